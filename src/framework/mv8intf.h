@@ -67,12 +67,35 @@ enum : int32_t {
 
 // Point-of-sale event kinds; a set is one 32-bit word, bit n for kind n.
 enum tInterfaceEvent : int32_t {
-  ieEmployeeRegister, ieConsumatorAdd, ieDishAdd, ieModifierAdd, ieDiscountAdd,
-  ieBonusAdd, ieCurrencyAdd, ieOrderTypeChange, ieVoid, ieOperation,
-  ieLinkedOnly, ieConfirmAdd, ieTimer, ieCheckTransactions, ieLinkedPayTransactions,
-  ieCloseCashShift, ieCloseCommonShift, ieProcessInput, ieCardProcessing, ieCanGenerateEvent,
-  ieDoOperation, ieTransactionAfterPrint, ieProcessError, iePrintDocument, ieNothing,
-  ieTariffDevice, ieEditOrderSessions, ieCustDispUpdate, ieReceiveXML,
+  ieEmployeeRegister,
+  ieConsumatorAdd,
+  ieDishAdd,
+  ieModifierAdd,
+  ieDiscountAdd,
+  ieBonusAdd,
+  ieCurrencyAdd,
+  ieOrderTypeChange,
+  ieVoid,
+  ieOperation,
+  ieLinkedOnly,
+  ieConfirmAdd,
+  ieTimer,
+  ieCheckTransactions,
+  ieLinkedPayTransactions,
+  ieCloseCashShift,
+  ieCloseCommonShift,
+  ieProcessInput,
+  ieCardProcessing,
+  ieCanGenerateEvent,
+  ieDoOperation,
+  ieTransactionAfterPrint,
+  ieProcessError,
+  iePrintDocument,
+  ieNothing,
+  ieTariffDevice,
+  ieEditOrderSessions,
+  ieCustDispUpdate,
+  ieReceiveXML,
 };
 using tInterfaceEvents = uint32_t;
 constexpr tInterfaceEvents eventSet(tInterfaceEvent e) { return tInterfaceEvents{1} << e; }
@@ -108,8 +131,8 @@ inline constexpr GUID IID_iMV8ClientInterface = {
 // Pure tables in slot order, no virtual destructor: the vtable is the host's.
 struct IInterface {
   virtual HRESULT MV8_STD QueryInterface(const GUID* iid, void** obj) = 0;  // slot 0
-  virtual ULONG MV8_STD AddRef() = 0;                                      // slot 1
-  virtual ULONG MV8_STD Release() = 0;                                     // slot 2
+  virtual ULONG MV8_STD AddRef() = 0;                                       // slot 1
+  virtual ULONG MV8_STD Release() = 0;                                      // slot 2
 };
 
 struct iMV8CommonInterface : IInterface {
@@ -122,11 +145,11 @@ struct iMV8CommonInterface : IInterface {
   virtual tInterfaceError MV8_STD GetCardAddInfo(int32_t CashID, int32_t InfoType, void* CardID,
                                                  void** AddInfo) = 0;  // 8
   virtual tInterfaceError MV8_STD SetCardAddInfo(int32_t CashID, int32_t InfoType, void* CardID,
-                                                 void* AddInfo) = 0;                          // 9
+                                                 void* AddInfo) = 0;                             // 9
   virtual tInterfaceError MV8_STD OnDoOperation(tInterfaceOpInfo* OpInfo, HostBool* Allow) = 0;  // 10
-  virtual void MV8_STD OnError(tInterfaceOnErrorInfo* ErrorInfo) = 0;                           // 11
-  virtual void MV8_STD GetInterfaceInfo(int32_t param, pHostString Info) = 0;                   // 12
-  virtual tInterfaceError MV8_STD SetInterfaceInfo(int32_t param, void* Info) = 0;              // 13
+  virtual void MV8_STD OnError(tInterfaceOnErrorInfo* ErrorInfo) = 0;                            // 11
+  virtual void MV8_STD GetInterfaceInfo(int32_t param, pHostString Info) = 0;                    // 12
+  virtual tInterfaceError MV8_STD SetInterfaceInfo(int32_t param, void* Info) = 0;               // 13
 };
 
 struct iMV8ServerInterface : iMV8CommonInterface {
@@ -142,8 +165,8 @@ struct iMV8ServerInterface : iMV8CommonInterface {
 struct iMV8ClientInterface : iMV8CommonInterface {
   virtual tInterfaceError MV8_STD GetCardIDFromInput(uint32_t a, uint32_t b, void* c, void** d) = 0;  // 14
   virtual tInterfaceError MV8_STD CheckAddDeleteObject(tInterfaceAddDeleteInfo* info, HostBool* b,
-                                                       void** p) = 0;                  // 15
-  virtual tInterfaceError MV8_STD ConfirmAddDeleteObject(tInterfaceAddDeleteInfo* info) = 0;  // 16
+                                                       void** p) = 0;                          // 15
+  virtual tInterfaceError MV8_STD ConfirmAddDeleteObject(tInterfaceAddDeleteInfo* info) = 0;   // 16
   virtual tInterfaceError MV8_STD CloseCashShift(tInterfaceCashShiftInfo* CashShiftInfo) = 0;  // 17
 };
 
@@ -157,33 +180,33 @@ struct iMV8InterfaceCallBack : IInterface {
                                               int32_t* BufLen) = 0;  // 4
   virtual HostBool MV8_STD GetIntOwnParameter(iMV8CommonInterface* sender, int32_t ParamNo,
                                               int32_t* Value) = 0;  // 5
-  virtual HostBool MV8_STD GetStrOwnParameter(iMV8CommonInterface* sender, int32_t ParamNo,
-                                              char* Buffer, int32_t* BufLen) = 0;  // 6
-  virtual HostBool MV8_STD GetOrdObjectProperty(iMV8CommonInterface* sender, void* obj,
-                                                const char* name, int32_t* value) = 0;  // 7
-  virtual HostBool MV8_STD GetInt64ObjectProperty(iMV8CommonInterface* sender, void* obj,
-                                                  const char* name, int64_t* value) = 0;  // 8
-  virtual HostBool MV8_STD GetStrObjectProperty(iMV8CommonInterface* sender, void* obj,
-                                                const char* name, char* Buffer,
+  virtual HostBool MV8_STD GetStrOwnParameter(iMV8CommonInterface* sender, int32_t ParamNo, char* Buffer,
+                                              int32_t* BufLen) = 0;  // 6
+  virtual HostBool MV8_STD GetOrdObjectProperty(iMV8CommonInterface* sender, void* obj, const char* name,
+                                                int32_t* value) = 0;  // 7
+  virtual HostBool MV8_STD GetInt64ObjectProperty(iMV8CommonInterface* sender, void* obj, const char* name,
+                                                  int64_t* value) = 0;  // 8
+  virtual HostBool MV8_STD GetStrObjectProperty(iMV8CommonInterface* sender, void* obj, const char* name,
+                                                char* Buffer,
                                                 int32_t* BufLen) = 0;  // 9
   // this=EAX, sender=EDX, obj=ECX; stack: iid then intf (pushed left to right).
   virtual HostBool MV8_REG GetObjInterface(iMV8CommonInterface* sender, void* obj, void** intf,
-                                           const GUID* iid) = 0;  // 10
-  virtual void* MV8_STD FindRefItem(iMV8CommonInterface* sender, int32_t a, int32_t b) = 0;   // 11
-  virtual int32_t MV8_STD RefItemCount(iMV8CommonInterface* sender, int32_t a) = 0;           // 12
+                                           const GUID* iid) = 0;                                 // 10
+  virtual void* MV8_STD FindRefItem(iMV8CommonInterface* sender, int32_t a, int32_t b) = 0;      // 11
+  virtual int32_t MV8_STD RefItemCount(iMV8CommonInterface* sender, int32_t a) = 0;              // 12
   virtual void* MV8_STD RefItemByNumber(iMV8CommonInterface* sender, int32_t a, int32_t b) = 0;  // 13
-  virtual int32_t MV8_REG GetFilteredObject(int32_t filterKind, int32_t a) = 0;                // 14
+  virtual int32_t MV8_REG GetFilteredObject(int32_t filterKind, int32_t a) = 0;                  // 14
   virtual void* MV8_STD FindCheckItem(iMV8CommonInterface* sender, void* check, int32_t a) = 0;  // 15
-  virtual int32_t MV8_STD CheckItemCount(iMV8CommonInterface* sender, void* check) = 0;         // 16
+  virtual int32_t MV8_STD CheckItemCount(iMV8CommonInterface* sender, void* check) = 0;          // 16
   virtual void* MV8_STD CheckItemByNumber(iMV8CommonInterface* sender, void* check,
-                                          int32_t a) = 0;       // 17
-  virtual void* MV8_REG CurrentVisit(int32_t a) = 0;            // 18
-  virtual void* MV8_REG CurrentOrder(int32_t a) = 0;            // 19
+                                          int32_t a) = 0;  // 17
+  virtual void* MV8_REG CurrentVisit(int32_t a) = 0;       // 18
+  virtual void* MV8_REG CurrentOrder(int32_t a) = 0;       // 19
   // this=EAX, sender=EDX, a=ECX; stack: p, b, c (pushed left to right).
   virtual HostBool MV8_REG NewEvent(iMV8CommonInterface* sender, int32_t a, int32_t c, int32_t b,
-                                    void* p) = 0;                                  // 20
-  virtual void MV8_REG AllocateString(pHostString var, int32_t len) = 0;          // 21
-  virtual int32_t MV8_REG StringLength(void* str) = 0;                            // 22
+                                    void* p) = 0;                         // 20
+  virtual void MV8_REG AllocateString(pHostString var, int32_t len) = 0;  // 21
+  virtual int32_t MV8_REG StringLength(void* str) = 0;                    // 22
 };
 
 // Entry-point types of the interface exports.

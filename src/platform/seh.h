@@ -59,7 +59,7 @@ auto guardHost(F&& f) -> decltype(f()) {
     F* f;
     std::conditional_t<std::is_void_v<R>, int, R> result{};
     std::exception_ptr error;
-  } ctx{&f};
+  } ctx{&f, {}, {}};
   auto thunk = [](void* p) {
     auto* c = static_cast<Ctx*>(p);
     try {
