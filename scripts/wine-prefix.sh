@@ -16,7 +16,7 @@ case "${1:-start}" in
       wineserver -w
       touch "$WINEPREFIX/.project-ready"
     fi
-    wineserver -p </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
     ;;
   stop)
     wineserver -k 2>/dev/null || true

@@ -102,7 +102,7 @@ std::string readHostText(const std::string& DefValue, Ask ask) {
   if (!guardHost([&] { return ask(buffer, &buflen); })) return DefValue;
   if (buflen <= static_cast<int32_t>(sizeof buffer)) return GetBufferString(buffer, buflen);
   const int32_t size = buflen;
-  std::unique_ptr<char[]> HeapBuf(new char[size]);
+  std::unique_ptr<char[]> HeapBuf(new char[size]());
   if (!guardHost([&] { return ask(HeapBuf.get(), &buflen); })) return DefValue;
   return GetBufferString(HeapBuf.get(), std::min(buflen, size));
 }

@@ -1,0 +1,160 @@
+// Figures of the child process runner:
+// - capture of a child's 100 MB in 1,000,000 lines (line cutting and
+//   collection) against a plain ReadFile loop over the same child's output;
+// - the classification's cost per line;
+// - peak memory of a whole run over the 100 MB output, measured in a process
+//   of its own ("bench_capture peak").
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/execute.h"
+#include "platform/handle.h"
+#include "platform/stringlist.h"
+#include "runner/smplexec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kLines = 1000000;
+const std::string kLine(99, 'x');  // with its LF: 100 bytes
+constexpr double kMB = 1e6;
+
+std::string folder() {
+  char path[MAX_PATH];
+  DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string s(path, len);
+  return s.substr(0, s.find_last_of('\\') + 1);
+}
+
+std::string stubCommand() { return "\"" + folder() + "plimoX.exe\""; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The reference: the same child, its output read by ReadFile into one buffer
+// and counted, nothing else; the channel and reads of the runner's sizes.
+double plainReadLoop(std::size_t& bytes) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  auto start = Clock::now();
+  if (!CreatePipe(&r, &w, &inheritable, platform::kChannelBufferSize)) return -1;
+  platform::UniqueHandle read(r), write(w);
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = si.hStdError = w;
+  PROCESS_INFORMATION pi{};
+  std::string cmd = stubCommand();
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si,
+                      &pi))
+    return -1;
+  platform::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  write.reset();
+  std::vector<char> buffer(platform::kChannelReadSize);
+  DWORD got = 0;
+  bytes = 0;
+  while (ReadFile(r, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) bytes += got;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  return seconds(Clock::now() - start);
+}
+
+// What the runner does while the child runs: Execute cutting lines, every
+// line moved into a string list.
+double capture(std::size_t& lines) {
+  platform::TJclStringList collected;
+  platform::TJclEvent abort;
+  auto start = Clock::now();
+  FILETIME c0, e0, k0, u0, c1, e1, k1, u1;
+  GetProcessTimes(GetCurrentProcess(), &c0, &e0, &k0, &u0);
+  platform::Execute(stubCommand(), abort, [&](std::string&& line) { collected.Add(std::move(line)); });
+  double s = seconds(Clock::now() - start);
+  GetProcessTimes(GetCurrentProcess(), &c1, &e1, &k1, &u1);
+  auto ft = [](FILETIME f) { return (double)(((unsigned long long)f.dwHighDateTime << 32) | f.dwLowDateTime) / 1e7; };
+  std::printf("cpu user %.3f kernel %.3f\n", ft(u1) - ft(u0), ft(k1) - ft(k0));
+  lines = collected.Count();
+  return s;
+}
+
+double executeOnly(bool raw) {
+  platform::TJclEvent abort;
+  std::size_t n = 0;
+  auto start = Clock::now();
+  platform::Execute(stubCommand(), abort, [&](std::string&& line) { n += line.size(); }, raw);
+  return seconds(Clock::now() - start);
+}
+
+double classificationMicroseconds(const std::string& line, unsigned count) {
+  platform::TJclStringList lines;
+  for (unsigned i = 0; i < count; ++i) lines.Add(line);
+  auto start = Clock::now();
+  runner::classifyOutput(lines);
+  return seconds(Clock::now() - start) * 1e6 / count;
+}
+
+void printPeakOfOneRun() {
+  PROCESS_MEMORY_COUNTERS before{}, after{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
+  platform::TJclEvent abort;
+  auto start = Clock::now();
+  auto result = runner::TSmplFileExec::doExec(folder() + "plimoX.exe", "", nullptr, &abort);
+  double s = seconds(Clock::now() - start);
+  GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
+  const double output = static_cast<double>(kLines) * (kLine.size() + 1);
+  std::printf("whole run (doExec, classification included): %.2f s, OutputText %zu bytes\n", s,
+              result->getOutputText().size());
+  std::printf("peak working set: %.1f MB (%.1f MB before the run) = %.2f x output\n",
+              after.PeakWorkingSetSize / kMB, before.WorkingSetSize / kMB, after.PeakWorkingSetSize / output);
+  std::printf("peak committed memory: %.1f MB (%.1f MB before the run) = %.2f x output\n",
+              after.PeakPagefileUsage / kMB, before.PagefileUsage / kMB, after.PeakPagefileUsage / output);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetEnvironmentVariableA("AGENTSTUB_SCRIPT", ("repeat:" + std::to_string(kLines) + ":" + kLine + "\\n").c_str());
+  if (argc > 1 && std::string(argv[1]) == "peak") {
+    printPeakOfOneRun();
+    return 0;
+  }
+
+  const double output = static_cast<double>(kLines) * (kLine.size() + 1);
+  std::printf("child output: %.0f bytes in %u lines\n", output, kLines);
+  std::vector<double> plain, captured;
+  for (int round = 0; round < 5; ++round) {
+    std::size_t bytes = 0, lines = 0;
+    plain.push_back(plainReadLoop(bytes));
+    captured.push_back(capture(lines));
+    if (bytes != output || lines != kLines)
+      std::printf("round %d: unexpected size: %zu bytes read, %zu lines captured\n", round, bytes, lines);
+    std::printf("round %d: plain read loop %.3f s, capture %.3f s raw %.3f cut %.3f\n", round, plain.back(), captured.back(), executeOnly(true), executeOnly(false));
+  }
+  std::sort(plain.begin(), plain.end());
+  std::sort(captured.begin(), captured.end());
+  double plainMedian = plain[plain.size() / 2], captureMedian = captured[captured.size() / 2];
+  std::printf("plain ReadFile loop: median %.3f s = %.1f MB/s\n", plainMedian, output / kMB / plainMedian);
+  std::printf("capture (line cutting and collection): median %.3f s = %.1f MB/s\n", captureMedian,
+              output / kMB / captureMedian);
+  std::printf("capture ratio (capture throughput / plain throughput): %.2f\n", plainMedian / captureMedian);
+
+  std::printf("classification, per line (pattern compiled for every line):\n");
+  std::printf("  bracketed line: %.2f us\n",
+              classificationMicroseconds("[2024-05-01 12:00:00] [TXT] uploaded 12 files to the server", 200000));
+  std::printf("  bracketed error line: %.2f us\n",
+              classificationMicroseconds("[2024-05-01 12:00:00] [ERR] upload failed: timeout", 200000));
+  std::printf("  plain 99-byte line: %.2f us\n", classificationMicroseconds(kLine, 200000));
+
+  // Peak memory in a fresh process, so nothing above counts.
+  std::printf("peak memory of one run over the 100 MB output:\n");
+  std::string self = "\"" + folder() + "bench_capture.exe\" peak";
+  platform::Execute(self, [](std::string&& line) { std::printf("  %s\n", line.c_str()); });
+  return 0;
+}

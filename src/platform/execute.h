@@ -1,0 +1,53 @@
+#pragma once
+// Runs a command line as a hidden child process and hands its merged standard
+// output and standard error, line by line, to a callback on the calling
+// thread.
+//
+// The child inherits every inheritable handle of this process, runs with this
+// process's environment, current folder and standard input, and writes both
+// output streams into one channel. While it runs, the wait takes, in this
+// order of precedence: the child's end, output, the abort request. An abort
+// (an abort event, one already signalled at the start included, or an abort
+// flag) terminates the child with kAbortExitCode. After the child's end the
+// channel is read for what it holds at that moment, and no longer: a
+// grandchild may keep it open for as long as it lives.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/event.h"
+#include "platform/linecutter.h"
+
+namespace platform {
+
+enum class TJclProcessPriority { ppIdle, ppNormal, ppHigh, ppRealTime };
+
+// The exit code of a child ended by an abort or by a failure while it ran.
+constexpr uint32_t kAbortExitCode = ERROR_CANCELLED;  // 1223
+// The answer when the child cannot be started (the last error then tells
+// why) or its exit code cannot be read.
+constexpr uint32_t kExecuteFailed = 0xFFFFFFFF;
+
+// RawOutput hands on every chunk as it arrives instead of cutting lines.
+// An exception from the callback, or a failure while the child runs,
+// terminates the child (kAbortExitCode), waits for its end and passes on.
+uint32_t Execute(const std::string& CommandLine, const TJclEvent& AbortEvent,
+                 const TOutputLineCallback& OutputLineCallback, bool RawOutput = false,
+                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal);
+
+// AbortPtr, when given, is looked at whenever output arrives and at least
+// every kAbortFlagPollMs.
+uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& OutputLineCallback,
+                 bool RawOutput = false, const std::atomic<bool>* AbortPtr = nullptr,
+                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal);
+
+constexpr DWORD kAbortFlagPollMs = 50;
+
+// The channel: what it holds before the child's writes wait for the reader,
+// and the size of each read.
+constexpr DWORD kChannelBufferSize = 1024 * 1024;
+constexpr DWORD kChannelReadSize = 256 * 1024;
+
+}  // namespace platform

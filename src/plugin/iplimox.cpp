@@ -1,0 +1,20 @@
+// The library's entry: registers the plug-in's interface class when the
+// module is loaded, and answers the host's event-subscription questions.
+#include <windows.h>
+
+#include "framework/intfcom.h"
+#include "plugin/plimoxm.h"
+
+extern "C" {
+
+void MV8_STD MV8InterfaceServerEvents(int32_t, mv8::tInterfaceEvents* aEvents) {
+  *aEvents = mv8::eventSet(mv8::ieNothing);
+}
+
+void MV8_STD MV8InterfaceClientEvents(int32_t, mv8::tInterfaceEvents* aEvents) { *aEvents = 0; }
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) intfcom::InterfaceClass = plugin::TPlimoXClass();
+  return TRUE;
+}
+}

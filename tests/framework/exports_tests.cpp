@@ -1,0 +1,409 @@
+// The exports of the built DLLs, called by ordinal with the host's calling
+// conventions, the framework answering through the host stand-in. The test
+// DLL carries the framework with a server-serving class that counts its
+// initialisations; iPlimoX.dll is examined for its export table, imports and
+// the exports that need no worker.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "abicall.h"
+#include "framework/mv8intf.h"
+#include "framework/regdllc.h"
+#include "hostcallback.h"
+#include "platform/seh.h"
+
+using hoststub::callReg;
+using hoststub::callStd;
+using hoststub::Fault;
+using hoststub::HostCallback;
+using hoststub::Op;
+using platform::EHostException;
+using platform::guardHost;
+
+namespace {
+
+struct Dll {
+  HMODULE h = nullptr;
+  explicit Dll(const char* name) : h(LoadLibraryA(name)) {}
+  ~Dll() {
+    if (h) FreeLibrary(h);
+  }
+  void* at(int ordinal) const { return reinterpret_cast<void*>(GetProcAddress(h, MAKEINTRESOURCEA(ordinal))); }
+};
+
+std::map<std::string, int> exportTable(HMODULE h) {
+  auto* base = reinterpret_cast<const unsigned char*>(h);
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+  auto* names = reinterpret_cast<const DWORD*>(base + exp->AddressOfNames);
+  auto* ords = reinterpret_cast<const WORD*>(base + exp->AddressOfNameOrdinals);
+  std::map<std::string, int> table;
+  for (DWORD i = 0; i < exp->NumberOfNames; ++i)
+    table[reinterpret_cast<const char*>(base + names[i])] = ords[i] + static_cast<int>(exp->Base);
+  EXPECT_EQ(exp->NumberOfFunctions, exp->NumberOfNames);
+  EXPECT_STREQ(reinterpret_cast<const char*>(base + exp->Name), "iPlimoX.dll");
+  return table;
+}
+
+std::set<std::string> importedDlls(HMODULE h) {
+  auto* base = reinterpret_cast<const unsigned char*>(h);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  auto dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::set<std::string> dlls;
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+    std::string name = reinterpret_cast<const char*>(base + d->Name);
+    for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    dlls.insert(name);
+  }
+  return dlls;
+}
+
+WORD dllCharacteristics(HMODULE h) {
+  auto* base = reinterpret_cast<const unsigned char*>(h);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  return nt->OptionalHeader.DllCharacteristics;
+}
+
+using Init = mv8::tInitFunc;
+using Get = mv8::tInterfaceError(MV8_STD*)(int32_t*, mv8::iMV8InterfaceCallBack*, int32_t, void**);
+using Events = mv8::tGetMV8InterfaceEvents;
+using Control = int(__cdecl*)(int, int);
+
+// The test DLL, loaded once for the program (DONEDLL pins it in one test).
+class TestDll : public ::testing::Test {
+ protected:
+  static Dll& dll() {
+    static Dll d("testintf.dll");
+    return d;
+  }
+  void SetUp() override {
+    ASSERT_NE(dll().h, nullptr);
+    control = reinterpret_cast<Control>(dll().at(7));
+    server = reinterpret_cast<Get>(dll().at(6));
+    client = reinterpret_cast<Get>(dll().at(5));
+    done = reinterpret_cast<mv8::tDoneDLLProc>(dll().at(1));
+    host.setIntSys(0, "#SYS#CheckDBVersion", 89);
+  }
+  void TearDown() override {
+    done();  // drops the callback before `host` goes
+  }
+  mv8::tInterfaceError request(int32_t number, void** var, int32_t version = 22) {
+    return server(&version, host.iface(), number, var);
+  }
+  int initCount() { return control(0, 0); }
+  int registered() { return control(4, 0); }
+
+  HostCallback host;
+  Control control{};
+  Get server{};
+  Get client{};
+  mv8::tDoneDLLProc done{};
+};
+
+mv8::iMV8ServerInterface* asServer(void* p) { return static_cast<mv8::iMV8ServerInterface*>(p); }
+
+}  // namespace
+
+TEST(ExportTable, NamesOrdinalsImportsAndExceptionHandling) {
+  Dll dll("iPlimoX.dll");
+  ASSERT_NE(dll.h, nullptr);
+  std::map<std::string, int> expected = {{"DONEDLL", 1},
+                                         {"INITDLL", 2},
+                                         {"MV8InterfaceClientEvents", 3},
+                                         {"MV8InterfaceServerEvents", 4},
+                                         {"GetMV8ClientInterface", 5},
+                                         {"GetMV8ServerInterface", 6}};
+  EXPECT_EQ(exportTable(dll.h), expected);
+  for (const auto& dllName : importedDlls(dll.h))
+    EXPECT_TRUE(dllName == "KERNEL32.DLL" || dllName == "MSVCRT.DLL" || dllName == "ADVAPI32.DLL" ||
+                dllName == "SHELL32.DLL")
+        << "imports " << dllName;
+  EXPECT_EQ(dllCharacteristics(dll.h) & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0);
+}
+
+TEST(ExportConventions, EachExportRemovesItsOwnArguments) {
+  Dll dll("iPlimoX.dll");
+  mv8::tDLLInfo info{};
+  int32_t error = -7;
+  auto r = callReg(dll.at(2), 0, 0, 3, {0xFFFF, reinterpret_cast<uint32_t>(&info), reinterpret_cast<uint32_t>(&error)});
+  EXPECT_EQ(r.stackRemoved, 12);
+  EXPECT_EQ(r.eax & 0xFF, 1u);
+  EXPECT_EQ(error, -7);
+  EXPECT_EQ(info.DLLtype, 3);
+  EXPECT_EQ(info.DLLVersion, 1);
+
+  r = callReg(dll.at(2), 0, 0, 2, {0, reinterpret_cast<uint32_t>(&info), reinterpret_cast<uint32_t>(&error)});
+  EXPECT_EQ(r.stackRemoved, 12);
+  EXPECT_EQ(r.eax & 0xFF, 0u);
+  EXPECT_EQ(error, 114);
+
+  uint32_t events = 0xDEADBEEF;
+  for (int32_t number : {0, 7, -1}) {
+    r = callStd(dll.at(4), {static_cast<uint32_t>(number), reinterpret_cast<uint32_t>(&events)});
+    EXPECT_EQ(r.stackRemoved, 8);
+    EXPECT_EQ(events, 16777216u);
+    events = 0xDEADBEEF;
+    r = callStd(dll.at(3), {static_cast<uint32_t>(number), reinterpret_cast<uint32_t>(&events)});
+    EXPECT_EQ(r.stackRemoved, 8);
+    EXPECT_EQ(events, 0u);
+  }
+
+  HostCallback host;
+  int32_t version = 23;
+  void* var = nullptr;
+  r = callStd(dll.at(6), {reinterpret_cast<uint32_t>(&version), reinterpret_cast<uint32_t>(host.iface()), 1,
+                          reinterpret_cast<uint32_t>(&var)});
+  EXPECT_EQ(r.stackRemoved, 16);
+  EXPECT_EQ(r.eax, 3u);
+  EXPECT_EQ(version, 22);
+  version = 23;
+  r = callStd(dll.at(5), {reinterpret_cast<uint32_t>(&version), reinterpret_cast<uint32_t>(host.iface()), 1,
+                          reinterpret_cast<uint32_t>(&var)});
+  EXPECT_EQ(r.stackRemoved, 16);
+  EXPECT_EQ(r.eax, 3u);
+  r = callReg(dll.at(1), 0, 0, 0, {});
+  EXPECT_EQ(r.stackRemoved, 0);
+  EXPECT_EQ(host.refCount(), 0u);  // DONEDLL dropped the stored callback
+}
+
+TEST(InitDll, RecordBytesAndTypes) {
+  Dll dll("iPlimoX.dll");
+  auto init = reinterpret_cast<Init>(dll.at(2));
+  struct Case {
+    int32_t type;
+    bool ok;
+  } cases[] = {{3, true}, {0, true}, {1, false}, {2, false}, {-1, false}};
+  for (const auto& c : cases) {
+    mv8::tDLLInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    mv8::tDLLInfo before = info;
+    int32_t error = 1234;
+    EXPECT_EQ(init(0xFFFFFFFF, reinterpret_cast<void*>(1), c.type, &error, &info, 65535) != 0, c.ok) << c.type;
+    EXPECT_EQ(error, c.ok ? 1234 : 114);
+    auto* a = reinterpret_cast<const unsigned char*>(&info);
+    auto* b = reinterpret_cast<const unsigned char*>(&before);
+    for (std::size_t i = 0; i < sizeof info; ++i) {
+      if (c.ok && i >= 8 && i <= 13) continue;
+      ASSERT_EQ(a[i], b[i]) << "type " << c.type << " byte " << i;
+    }
+    if (c.ok) {
+      EXPECT_EQ(info.DLLtype, 3);
+      EXPECT_EQ(info.DLLVersion, 1);
+    }
+  }
+}
+
+TEST_F(TestDll, VersionChecks) {
+  void* var = reinterpret_cast<void*>(0x77);
+  struct Case {
+    int32_t version;
+    std::vector<hoststub::IntAnswer> checkDB;
+    mv8::tInterfaceError result;
+  } cases[] = {
+      {23, {hoststub::IntAnswer::of(89)}, 3}, {22, {hoststub::IntAnswer::of(88)}, 11},
+      {22, {hoststub::IntAnswer::none()}, 11}, {0, {hoststub::IntAnswer::of(88)}, 11},
+      {-1, {hoststub::IntAnswer::of(-5)}, 11},
+  };
+  for (const auto& c : cases) {
+    host.clearCalls();
+    host.setIntSys(0, "#SYS#CheckDBVersion", c.checkDB);
+    int32_t v = c.version;
+    EXPECT_EQ(server(&v, host.iface(), 1, &var), c.result) << c.version;
+    EXPECT_EQ(v, c.result == 3 ? 22 : c.version);
+    EXPECT_EQ(var, reinterpret_cast<void*>(0x77));
+    EXPECT_EQ(registered(), 0);
+    EXPECT_EQ(control(5, 0), reinterpret_cast<int>(host.iface())) << "callback stored even when failing";
+    if (c.result == 3) EXPECT_TRUE(host.callsOf(Op::GetIntSysParameter).empty());
+  }
+  // A client request makes no CheckDB query.
+  host.clearCalls();
+  int32_t v = 23;
+  EXPECT_EQ(client(&v, host.iface(), 1, &var), 3);
+  EXPECT_TRUE(host.callsOf(Op::GetIntSysParameter).empty());
+}
+
+TEST_F(TestDll, OneObjectPerNumberInitialisedOnce) {
+  int before = initCount();
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(request(7, &a), 0);
+  ASSERT_EQ(request(7, &b), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(initCount(), before + 1);
+  EXPECT_EQ(registered(), 1);
+  // Handing out into a variable that already holds the object keeps its count.
+  ASSERT_EQ(request(7, &b), 0);
+  EXPECT_EQ(asServer(a)->AddRef(), 3u);
+  asServer(a)->Release();
+  asServer(a)->Release();
+  asServer(b)->Release();
+  EXPECT_EQ(registered(), 0);
+  void* c = nullptr;
+  ASSERT_EQ(request(7, &c), 0);
+  EXPECT_EQ(initCount(), before + 2);
+  asServer(c)->Release();
+}
+
+TEST_F(TestDll, FailedInitialiseLeavesNothing) {
+  control(1, 5);
+  void* var = nullptr;
+  EXPECT_EQ(request(3, &var), 5);
+  control(1, 0);
+  EXPECT_EQ(var, nullptr);
+  EXPECT_EQ(registered(), 0);
+  int before = initCount();
+  ASSERT_EQ(request(3, &var), 0);
+  EXPECT_EQ(initCount(), before + 1);
+  asServer(var)->Release();
+}
+
+TEST_F(TestDll, InterfaceInformationAndErrorFormats) {
+  void* var = nullptr;
+  ASSERT_EQ(request(-12, &var), 0);
+  auto* s = asServer(var);
+  struct Case {
+    int32_t param;
+    const char* text;  // null: the variable is left alone, no call
+  } cases[] = {{-1, "1"}, {-3, "22"}, {-4, "testintf.dll"}, {-7, "-12"}, {-2, nullptr},
+               {-6, nullptr}, {0, nullptr}, {1, nullptr}, {-8, nullptr}};
+  for (const auto& c : cases) {
+    host.clearCalls();
+    mv8::HostString str = reinterpret_cast<mv8::HostString>(0x55);
+    s->GetInterfaceInfo(c.param, &str);
+    auto allocs = host.callsOf(Op::AllocateString);
+    if (!c.text) {
+      EXPECT_EQ(str, reinterpret_cast<mv8::HostString>(0x55)) << c.param;
+      EXPECT_TRUE(allocs.empty()) << c.param;
+      continue;
+    }
+    ASSERT_EQ(allocs.size(), 1u) << c.param;
+    auto block = host.hostString(str);
+    ASSERT_TRUE(block) << c.param;
+    EXPECT_EQ(block->bytes, c.text);
+    EXPECT_TRUE(block->guardIntact) << "no terminating zero";
+  }
+  char buf[20];
+  std::memset(buf, 'x', sizeof buf);
+  s->GetErrorMessageFormat(5, buf, 14);
+  EXPECT_EQ(std::string(buf, 16), std::string("Exception \"%s\"\0x", 16));
+  try {
+    guardHost([&] { s->GetErrorMessageFormat(5, buf, -1); });
+    ADD_FAILURE() << "no exception";
+  } catch (const EHostException& e) {
+    EXPECT_EQ(e.code(), platform::kPluginExceptionCode);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.params()[0]), e.params()[1]), "Range check error");
+  }
+  const char* params[5] = {};
+  s->GetLastErrorParams(&params);
+  for (auto* p : params) EXPECT_STREQ(p, "");
+  s->Release();
+}
+
+TEST_F(TestDll, LatestCallbackServesEveryObject) {
+  void* var = nullptr;
+  ASSERT_EQ(request(1, &var), 0);
+  HostCallback second;
+  second.setIntSys(0, "#SYS#CheckDBVersion", 89);
+  int32_t v = 22;
+  void* other = nullptr;
+  ASSERT_EQ(server(&v, second.iface(), 2, &other), 0);
+  mv8::HostString str = nullptr;
+  asServer(var)->GetInterfaceInfo(-7, &str);
+  EXPECT_TRUE(host.callsOf(Op::AllocateString).empty());
+  EXPECT_EQ(second.callsOf(Op::AllocateString).size(), 1u);
+  asServer(var)->Release();
+  asServer(other)->Release();
+  done();
+  EXPECT_EQ(second.refCount(), 0u);
+}
+
+TEST_F(TestDll, ClientRequestFailsWithoutLeavingAnObject) {
+  void* var = reinterpret_cast<void*>(0x99);
+  int32_t v = 22;
+  try {
+    guardHost([&] { return client(&v, host.iface(), 4, &var); });
+    ADD_FAILURE() << "no exception";
+  } catch (const EHostException& e) {
+    EXPECT_EQ(e.code(), platform::kPluginExceptionCode);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.params()[0]), e.params()[1]), "Interface not supported");
+  }
+  EXPECT_EQ(var, reinterpret_cast<void*>(0x99));
+  EXPECT_EQ(registered(), 0);
+  EXPECT_EQ(host.refCount(), 1u) << "only the stored reference remains";
+
+  // With a server object of the number registered, it stays as it was.
+  void* srv = nullptr;
+  ASSERT_EQ(request(4, &srv), 0);
+  EXPECT_THROW(guardHost([&] { return client(&v, host.iface(), 4, &var); }), EHostException);
+  EXPECT_EQ(registered(), 1);
+  EXPECT_EQ(asServer(srv)->AddRef(), 2u);
+  asServer(srv)->Release();
+  asServer(srv)->Release();
+}
+
+TEST_F(TestDll, HostExceptionPassesThroughWithItsOwnCode) {
+  host.setFault(Op::GetIntSysParameter, Fault::raise(0xE0001234, 0, {11, 22}));
+  void* var = nullptr;
+  try {
+    guardHost([&] { return request(5, &var); });
+    ADD_FAILURE() << "no exception";
+  } catch (const EHostException& e) {
+    EXPECT_EQ(e.code(), 0xE0001234u);
+    ASSERT_EQ(e.paramCount(), 2u);
+    EXPECT_EQ(e.params()[1], 22u);
+  }
+  EXPECT_EQ(var, nullptr);
+  EXPECT_EQ(registered(), 0);
+  EXPECT_EQ(host.refCount(), 1u) << "the export gave its reference back";
+  host.clearFaults();
+
+  // An access violation inside AllocateString reaches the host too.
+  ASSERT_EQ(request(5, &var), 0);
+  host.setFault(Op::AllocateString, Fault::accessViolation());
+  mv8::HostString str = nullptr;
+  try {
+    guardHost([&] { asServer(var)->GetInterfaceInfo(-1, &str); });
+    ADD_FAILURE() << "no exception";
+  } catch (const EHostException& e) {
+    EXPECT_EQ(e.code(), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  }
+  host.clearFaults();
+  EXPECT_EQ(host.refCount(), 1u);
+  asServer(var)->Release();
+}
+
+TEST_F(TestDll, NullCallbackIsAHostThatAnswersNothing) {
+  void* var = nullptr;
+  int32_t v = 22;
+  EXPECT_EQ(server(&v, nullptr, 1, &var), 11);
+  EXPECT_EQ(control(5, 0), 0);
+  EXPECT_THROW(guardHost([&] { return client(&v, nullptr, 1, &var); }), EHostException);
+  EXPECT_EQ(registered(), 0);
+}
+
+// Last: DONEDLL with a live object pins the module for the rest of the run.
+TEST_F(TestDll, ZZDoneDllKeepsTheModuleWhileAnObjectLives) {
+  Dll extra("testintf.dll");  // a reference of our own that we give back
+  void* var = nullptr;
+  ASSERT_EQ(request(8, &var), 0);
+  done();
+  EXPECT_EQ(registered(), 0);
+  EXPECT_EQ(host.refCount(), 0u);
+  FreeLibrary(extra.h);
+  extra.h = nullptr;
+  FreeLibrary(dll().h);
+  dll().h = nullptr;
+  EXPECT_NE(GetModuleHandleA("testintf.dll"), nullptr);
+  // The object still answers; its release finds no slot.
+  EXPECT_EQ(asServer(var)->TimerPeriod(), 0u);
+  EXPECT_EQ(asServer(var)->Release(), 0u);
+  done();  // a second DONEDLL changes nothing
+  // The pin holds the module; TearDown still calls into it.
+}

@@ -1,0 +1,402 @@
+// The worker against the agent stand-in plimoX.exe, which lies beside this
+// program: the worker writes plimoX.xml here and starts plimoX.exe from here.
+//
+// Each pass's agent first signals "started" and waits for "go", so the test
+// knows where the worker is: while an agent waits, the previous pass's log is
+// complete and the script of the next pass can be set.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plugin/configdoc.h"
+#include "plugin/plimoxthread.h"
+#include "support/testfiles.h"
+
+using namespace plugin;
+using testing_support::fileExists;
+using testing_support::readFile;
+
+namespace {
+
+constexpr DWORD kLongPause = 60000;
+constexpr DWORD kPatience = 30000;
+
+// One agent run as the stand-in recorded it.
+struct AgentRun {
+  std::string cmdline;
+  std::string config;
+  bool configMissing = false;
+};
+
+std::vector<AgentRun> parseRecord(const std::string& text) {
+  std::vector<AgentRun> runs;
+  std::size_t pos = 0;
+  auto line = [&] {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) throw std::runtime_error("truncated record");
+    std::string s = text.substr(pos, end - pos);
+    pos = end + 1;
+    return s;
+  };
+  auto block = [&](const std::string& header, const std::string& key) {
+    std::size_t n = std::stoul(header.substr(key.size()));
+    std::string s = text.substr(pos, n);
+    pos += n + 1;
+    return s;
+  };
+  while (pos < text.size()) {
+    AgentRun run;
+    run.cmdline = block(line(), "cmdline ");
+    std::string next = line();
+    if (next == "config missing") {
+      run.configMissing = true;
+      next = line();
+    } else if (next.rfind("config ", 0) == 0) {
+      run.config = block(next, "config ");
+      next = line();
+    }
+    if (next != "end") throw std::runtime_error("bad record: " + next);
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+std::string uniqueName(const char* what) {
+  static std::atomic<int> counter{0};
+  return std::string("iplimox-test-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(counter++);
+}
+
+// The two named events through which the test paces the agents.
+class AgentPacing {
+ public:
+  AgentPacing()
+      : startedName_(uniqueName("started")),
+        goName_(uniqueName("go")),
+        started_(CreateEventA(nullptr, FALSE, FALSE, startedName_.c_str())),
+        go_(CreateEventA(nullptr, FALSE, FALSE, goName_.c_str())) {}
+
+  // The script of the agents started from now on: wait for "go", then steps.
+  void script(const std::string& steps) {
+    std::string s = "signal:" + startedName_ + ";wait:" + goName_ + (steps.empty() ? "" : ";" + steps);
+    SetEnvironmentVariableA("AGENTSTUB_SCRIPT", s.c_str());
+  }
+  // A script that runs at once, without pacing.
+  static void unpaced(const std::string& steps) { SetEnvironmentVariableA("AGENTSTUB_SCRIPT", steps.c_str()); }
+
+  bool waitStarted(DWORD ms = kPatience) { return WaitForSingleObject(started_.get(), ms) == WAIT_OBJECT_0; }
+  void go() { SetEvent(go_.get()); }
+
+ private:
+  std::string startedName_, goName_;
+  platform::UniqueHandle started_, go_;
+};
+
+// Moves a file or folder out of the way and puts it back.
+class SetAside {
+ public:
+  explicit SetAside(std::string path) : path_(std::move(path)), away_(path_ + ".away") {
+    if (!MoveFileA(path_.c_str(), away_.c_str())) throw std::runtime_error("cannot move " + path_);
+  }
+  ~SetAside() { MoveFileA(away_.c_str(), path_.c_str()); }
+
+ private:
+  std::string path_, away_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeleteFileA(confFile.c_str());
+    SetEnvironmentVariableA("AGENTSTUB_RECORD", recordFile.c_str());
+  }
+
+  void TearDown() override {
+    if (stop) {
+      stop->killSelfAndChild();
+      EXPECT_TRUE(waitEnded());
+    }
+    SetEnvironmentVariableA("AGENTSTUB_SCRIPT", nullptr);
+    SetEnvironmentVariableA("AGENTSTUB_RECORD", nullptr);
+    DeleteFileA(confFile.c_str());
+  }
+
+  platform::IXmlDocumentPtr config() {
+    std::vector<std::string> answers = {dbFolder, dbFolder, "D:\\Arch", "token", "user", "pa&ss"};
+    std::size_t next = 0;
+    ConfigReaders readers{[&](const char*) { return answers.at(next++); },
+                          [&](int32_t) { return answers.at(next++); }};
+    return buildConfigDocument(readers);
+  }
+
+  void start(DWORD pauseMs = kLongPause, TPlimoXThread::BeforeStart beforeStart = nullptr) {
+    stop = TPlimoXThread::CreateWithConfig(config(), pauseMs, beforeStart);
+  }
+
+  bool waitEnded(DWORD ms = kPatience) {
+    return WaitForSingleObject(stop->threadHandle(), ms) == WAIT_OBJECT_0 && stop->ended();
+  }
+
+  std::vector<AgentRun> runs() const { return fileExists(recordFile) ? parseRecord(readFile(recordFile)) : std::vector<AgentRun>{}; }
+
+  // Polls until the log holds exactly these bytes.
+  bool waitForLog(const std::string& bytes, DWORD ms = kPatience) {
+    for (DWORD waited = 0; waited < ms; waited += 20) {
+      if (fileExists(logFile) && readFile(logFile) == bytes) return true;
+      Sleep(20);
+    }
+    return false;
+  }
+
+  std::string expectedConfig() const {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<pluginConfig>\r\n\t<logsFile>" + logFile +
+           "</logsFile>\r\n\t<configData>\r\n\t\t<ConfigFolder>" + dbFolder +
+           "\\plimoX\\</ConfigFolder>\r\n\t\t<SourceFolder>D:\\Arch\\</SourceFolder>\r\n\t\t<UploadServer>"
+           "\r\n\t\t\t<UploadAT>token</UploadAT>\r\n\t\t\t<Username>user</Username>\r\n\t\t\t<Password>"
+           "pa&amp;ss</Password>\r\n\t\t</UploadServer>\r\n\t</configData>\r\n\t<selfPath>" +
+           folder + "</selfPath>\r\n</pluginConfig>";
+  }
+
+  testing_support::ScratchFolder scratch;
+  const std::string folder = hostExecutableFolder();
+  const std::string confFile = folder + "plimoX.xml";
+  const std::string agentFile = folder + "plimoX.exe";
+  const std::string recordFile = scratch.file("record.txt");
+  const std::string dbFolder = scratch.file("db");  // missing: the worker creates it
+  const std::string logFile = dbFolder + "\\logFiles\\plimoX.exe\\00000000-latest-plimoX.log";
+  AgentPacing agents;
+  std::shared_ptr<WorkerStop> stop;
+};
+
+TEST_F(WorkerTest, RunsTheAgentWithItsConfigurationAgainAfterThePause) {
+  constexpr DWORD kPause = 500;
+  agents.script("out:one\\ntwo\\n");
+  start(kPause);
+  ASSERT_TRUE(agents.waitStarted());
+  // Deleted while the first agent runs: the next pass writes it again.
+  EXPECT_TRUE(DeleteFileA(confFile.c_str()));
+  agents.script("exit:1");
+  DWORD released = GetTickCount();
+  agents.go();
+  ASSERT_TRUE(agents.waitStarted());
+  EXPECT_GE(GetTickCount() - released, kPause);
+  agents.go();
+  ASSERT_TRUE(waitEnded());
+
+  const std::string cmdline = "\"" + agentFile + "\" configFile=\"" + confFile + "\" parentProcID=\"" +
+                              std::to_string(GetCurrentProcessId()) + "\"";
+  auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& run : all) {
+    EXPECT_EQ(run.cmdline, cmdline);
+    EXPECT_FALSE(run.configMissing);
+    EXPECT_EQ(run.config, expectedConfig());
+  }
+  EXPECT_EQ(readFile(confFile), expectedConfig());
+  // The second run's exit code 1 ended the worker; the log is the first run's.
+  EXPECT_EQ(readFile(logFile), "one\r\ntwo\r\n");
+}
+
+TEST_F(WorkerTest, LogHoldsEachRunsOutputWithCrLfLineEnds) {
+  struct Case {
+    std::string script, log;
+  };
+  const std::vector<Case> cases = {
+      {"out:a\\nb\\n", "a\r\nb\r\n"},
+      {"out:a\\r\\nb", "a\r\nb\r\n"},
+      {"out:10%\\r20%\\rdone\\n", "done\r\n"},
+      {"out:n\\0l\\nz\\n", std::string("n\0l\r\nz\r\n", 8)},
+      {"", ""},
+      {"out:\\n\\n", "\r\n\r\n"},
+      {"out:\\xE9\\xFF\\x01\\n", "\xE9\xFF\x01\r\n"},
+      {"out:out \\;;err:err\\n", "out ;err\r\n"},
+  };
+  agents.script(cases[0].script);
+  start(10);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(agents.waitStarted()) << i;
+    if (i > 0) {
+      EXPECT_EQ(readFile(logFile), cases[i - 1].log) << cases[i - 1].script;
+    }
+    agents.script(i + 1 < cases.size() ? cases[i + 1].script : "exit:5");
+    agents.go();
+  }
+  ASSERT_TRUE(agents.waitStarted());
+  EXPECT_EQ(readFile(logFile), cases.back().log);
+  agents.go();
+  ASSERT_TRUE(waitEnded());
+  EXPECT_EQ(runs().size(), cases.size() + 1);
+}
+
+TEST_F(WorkerTest, ErrorLineEndsTheWorkerAndKeepsThePreviousLog) {
+  agents.script("out:good\\n");
+  start(10);
+  ASSERT_TRUE(agents.waitStarted());
+  agents.script("out:[1] [ERR] upload failed\\n");
+  agents.go();
+  ASSERT_TRUE(agents.waitStarted());
+  agents.script("out:never\\n");
+  agents.go();
+  ASSERT_TRUE(waitEnded());
+  EXPECT_EQ(readFile(logFile), "good\r\n");
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(WorkerTest, MissingAgentEndsTheWorkerAfterWritingTheConfiguration) {
+  SetAside away(agentFile);
+  start();
+  ASSERT_TRUE(waitEnded());
+  EXPECT_EQ(readFile(confFile), expectedConfig());
+  EXPECT_FALSE(fileExists(logFile));
+
+  // A stop request after the end touches nothing.
+  stop->killSelfAndChild();
+  EXPECT_FALSE(stop->Terminated());
+  EXPECT_EQ(WaitForSingleObject(stop->abortEvent().handle(), 0), (DWORD)WAIT_TIMEOUT);
+}
+
+TEST_F(WorkerTest, ConfigurationThatCannotBeWrittenEndsTheWorkerBeforeTheAgent) {
+  struct Obstacle {
+    const char* name;
+    std::function<platform::UniqueHandle(const std::string&)> put;
+  };
+  const std::vector<Obstacle> obstacles = {
+      {"held open without sharing", testing_support::holdWithoutSharing},
+      {"a folder in its place",
+       [](const std::string& path) {
+         CreateDirectoryA(path.c_str(), nullptr);
+         return platform::UniqueHandle();
+       }},
+  };
+  AgentPacing::unpaced("out:x\\n");
+  for (const auto& obstacle : obstacles) {
+    auto held = obstacle.put(confFile);
+    start();
+    EXPECT_TRUE(waitEnded()) << obstacle.name;
+    EXPECT_TRUE(runs().empty()) << obstacle.name;
+    EXPECT_FALSE(fileExists(logFile)) << obstacle.name;
+    held.reset();
+    DeleteFileA(confFile.c_str());
+    RemoveDirectoryA(confFile.c_str());
+    stop.reset();
+  }
+}
+
+TEST_F(WorkerTest, LogThatCannotBeWrittenEndsTheWorkerAfterOneRun) {
+  const std::string logFolder = dbFolder + "\\logFiles\\plimoX.exe";
+  struct Obstacle {
+    const char* name;
+    std::function<platform::UniqueHandle()> put;
+  };
+  auto makeLogFolder = [&] {
+    CreateDirectoryA(dbFolder.c_str(), nullptr);
+    CreateDirectoryA((dbFolder + "\\logFiles").c_str(), nullptr);
+    CreateDirectoryA(logFolder.c_str(), nullptr);
+  };
+  const std::vector<Obstacle> obstacles = {
+      {"log held open without sharing",
+       [&] {
+         makeLogFolder();
+         return testing_support::holdWithoutSharing(logFile);
+       }},
+      {"a folder in place of the log",
+       [&] {
+         makeLogFolder();
+         CreateDirectoryA(logFile.c_str(), nullptr);
+         return platform::UniqueHandle();
+       }},
+      {"a file in place of the log folder",
+       [&] {
+         CreateDirectoryA(dbFolder.c_str(), nullptr);
+         testing_support::writeFile(dbFolder + "\\logFiles", "not a folder");
+         return platform::UniqueHandle();
+       }},
+  };
+  AgentPacing::unpaced("out:lost\\n");
+  for (const auto& obstacle : obstacles) {
+    auto held = obstacle.put();
+    start();
+    EXPECT_TRUE(waitEnded()) << obstacle.name;
+    EXPECT_EQ(runs().size(), 1u) << obstacle.name;
+    held.reset();
+    if (fileExists(logFile) && !(GetFileAttributesA(logFile.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+      EXPECT_EQ(readFile(logFile), "") << obstacle.name;
+    }
+    testing_support::removeTree(dbFolder);
+    DeleteFileA(recordFile.c_str());
+    stop.reset();
+  }
+}
+
+TEST_F(WorkerTest, StopBeforeTheBodyBeginsWritesNothing) {
+  AgentPacing::unpaced("out:x\\n");
+  start(kLongPause, [](WorkerStop& s) noexcept { s.killSelfAndChild(); });
+  ASSERT_TRUE(waitEnded());
+  EXPECT_TRUE(stop->Terminated());
+  EXPECT_FALSE(fileExists(confFile));
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(WorkerTest, StopDuringThePauseEndsAtOnceWithoutAnotherRun) {
+  AgentPacing::unpaced("out:done\\n");
+  start(kLongPause);
+  ASSERT_TRUE(waitForLog("done\r\n"));
+  Sleep(200);  // into the pause
+  DWORD asked = GetTickCount();
+  stop->killSelfAndChild();
+  ASSERT_TRUE(waitEnded(5000));
+  std::printf("worker ended %lu ms after the stop request during the pause\n", GetTickCount() - asked);
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(WorkerTest, StopWhileTheAgentRunsTerminatesItAndKeepsThePreviousLog) {
+  agents.script("out:first\\n");
+  start(10);
+  ASSERT_TRUE(agents.waitStarted());
+  agents.script("out:second\\n;hang");
+  agents.go();
+  ASSERT_TRUE(agents.waitStarted());
+  agents.go();  // it prints, then hangs
+  Sleep(200);
+  DWORD asked = GetTickCount();
+  stop->killSelfAndChild();
+  ASSERT_TRUE(waitEnded(10000));
+  std::printf("worker ended %lu ms after the stop request while the agent ran\n", GetTickCount() - asked);
+  EXPECT_EQ(readFile(logFile), "first\r\n");
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+ULONGLONG cpuTime(HANDLE thread) {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return ~0ull;
+  auto value = [](FILETIME t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return value(kernel) + value(user);
+}
+
+TEST_F(WorkerTest, ThePauseUsesNoProcessorTime) {
+  // Busy work first, to see that the worker's times are counted at all.
+  const std::string line = "some output line that the worker splits and writes";
+  AgentPacing::unpaced("repeat:20000:" + line + "\\n");
+  start(kLongPause);
+  std::string log;
+  for (int i = 0; i < 20000; ++i) log += line + "\r\n";
+  ASSERT_TRUE(waitForLog(log));
+  Sleep(200);  // into the pause
+  ULONGLONG before = cpuTime(stop->threadHandle());
+  Sleep(2000);
+  ULONGLONG after = cpuTime(stop->threadHandle());
+  ASSERT_NE(before, ~0ull);
+  std::printf("worker processor time: %.1f ms for the first pass, %.3f ms during a 2 s pause\n", before / 1e4,
+              (after - before) / 1e4);
+  EXPECT_GT(before, 0u) << "thread times not available";
+  EXPECT_LT(after - before, 20 * 10000u);  // 20 ms in 100 ns units
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "platform/execute.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "childwatch.h"
+#include "support/agentstub.h"
+#include "support/testfiles.h"
+
+using platform::Execute;
+using platform::kAbortExitCode;
+using platform::kExecuteFailed;
+using platform::TJclEvent;
+using testing_support::agentStubPath;
+using testing_support::ScopedAgentScript;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+std::string stubCommand() { return "\"" + agentStubPath() + "\""; }
+
+// Runs the stand-in with script, collecting its lines; onLine sees each one.
+struct StubRun {
+  Lines lines;
+  uint32_t code = 0;
+};
+
+StubRun runStub(const std::string& script, const std::function<void(const std::string&)>& onLine = nullptr) {
+  ScopedAgentScript env(script);
+  StubRun run;
+  run.code = Execute(stubCommand(), [&](std::string&& line) {
+    run.lines.push_back(std::move(line));
+    if (onLine) onLine(run.lines.back());
+  });
+  return run;
+}
+
+bool signalled(const TJclEvent& e) { return WaitForSingleObject(e.handle(), 0) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+TEST(Execute, LinesArriveAsTheChildWritesThem) {
+  struct {
+    const char* name;
+    std::string script;
+    Lines expected;
+  } cases[] = {
+      {"standard output and error merged in order", "out:1\\n;err:2\\n;out:3\\n;err:4", {"1", "2", "3", "4"}},
+      {"CR LF and LF", "out:a\\r\\nb\\n", {"a", "b"}},
+      {"lone CR drops a line", "out:a\\rb\\n", {"b"}},
+      {"empty lines", "out:\\n\\r\\n", {"", ""}},
+      {"rest without line end", "out:a\\ntail", {"a", "tail"}},
+      {"rest ending with CR dropped", "out:a\\ntail\\r", {"a"}},
+      {"CR LF split across writes", "out:a\\r;sleep:50;out:\\nb", {"a", "b"}},
+      {"NUL inside a line", "out:a\\0b\\nc", {std::string("a\0b", 3), "c"}},
+      {"no output", "", {}},
+  };
+  for (const auto& c : cases) {
+    StubRun run = runStub(c.script);
+    EXPECT_EQ(run.code, 0u) << c.name;
+    EXPECT_EQ(run.lines, c.expected) << c.name;
+  }
+}
+
+TEST(Execute, ExitCodesAsUnsigned) {
+  for (uint32_t code : {0u, 3u, 1223u, 3221225477u, 4294967295u})
+    EXPECT_EQ(runStub("exit:" + std::to_string(code)).code, code);
+  EXPECT_EQ(runStub("out:before\\n;crash").code, 3221225477u);
+}
+
+TEST(Execute, FailedStartKeepsTheSystemError) {
+  testing_support::ScratchFolder dir;
+  SetLastError(0);
+  uint32_t code = Execute("\"" + dir.file("missing.exe") + "\" x", [](std::string&&) { FAIL(); });
+  DWORD err = GetLastError();
+  EXPECT_EQ(code, kExecuteFailed);
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Execute, RawOutputHandsOnTheBytes) {
+  ScopedAgentScript env("out:a\\r\\n;err:b\\r;out:\\0c");
+  std::string bytes;
+  EXPECT_EQ(Execute(stubCommand(), [&](std::string&& chunk) { bytes += chunk; }, true), 0u);
+  EXPECT_EQ(bytes, std::string("a\r\nb\r\0c", 7));
+}
+
+TEST(Execute, AbortEventTerminatesTheRunningChild) {
+  TJclEvent abort;
+  ScopedAgentScript env("out:one\\n;out:ready\\n;hang");
+  Lines lines;
+  uint32_t code = Execute(stubCommand(), abort, [&](std::string&& line) {
+    lines.push_back(line);
+    if (line == "ready") abort.SetEvent();
+  });
+  EXPECT_EQ(code, kAbortExitCode);
+  EXPECT_EQ(lines, (Lines{"one", "ready"}));
+  EXPECT_FALSE(signalled(abort));
+}
+
+TEST(Execute, AbortAlreadySignalledEndsTheRunAtOnceAndIsConsumed) {
+  TJclEvent abort;
+  abort.SetEvent();
+  ScopedAgentScript env("hang");
+  EXPECT_EQ(Execute(stubCommand(), abort, [](std::string&&) {}), kAbortExitCode);
+  EXPECT_FALSE(signalled(abort));
+}
+
+TEST(Execute, ChildEndBeatsAnAbortReadyAtTheSameMoment) {
+  TJclEvent abort;
+  ChildWatch watch;
+  ScopedAgentScript env("pid;out:bye\\n;exit:7");
+  uint32_t code = Execute(stubCommand(), abort, [&](std::string&& line) {
+    watch.see(line);
+    if (line == "bye") {
+      // Both are ready when the runner next waits.
+      ASSERT_TRUE(watch.childEnded(60000));
+      abort.SetEvent();
+    }
+  });
+  EXPECT_EQ(code, 7u);
+}
+
+TEST(Execute, AbortFlagTerminatesTheChild) {
+  std::atomic<bool> abort{false};
+  ScopedAgentScript env("out:ready\\n;hang");
+  uint32_t code = Execute(
+      stubCommand(),
+      [&](std::string&& line) {
+        if (line == "ready") abort = true;
+      },
+      false, &abort);
+  EXPECT_EQ(code, kAbortExitCode);
+
+  // Set before the start, with a child that prints nothing.
+  ScopedAgentScript quiet("hang");
+  EXPECT_EQ(Execute(stubCommand(), [](std::string&&) {}, false, &abort), kAbortExitCode);
+}
+
+TEST(Execute, FlagFormWithoutFlagRunsToTheEnd) {
+  ScopedAgentScript env("sleep:200;out:done;exit:5");
+  Lines lines;
+  EXPECT_EQ(Execute(stubCommand(), [&](std::string&& l) { lines.push_back(l); }), 5u);
+  EXPECT_EQ(lines, Lines{"done"});
+}
+
+namespace {
+struct HandlerFailure {
+  int id;
+};
+}  // namespace
+
+TEST(Execute, CallbackExceptionTerminatesTheChildAndPassesUnchanged) {
+  TJclEvent abort;
+  ChildWatch watch;
+  ScopedAgentScript env("pid;out:ready\\n;hang");
+  try {
+    Execute(stubCommand(), abort, [&](std::string&& line) {
+      watch.see(line);
+      if (line == "ready") throw HandlerFailure{42};
+    });
+    FAIL() << "no exception";
+  } catch (const HandlerFailure& f) {
+    EXPECT_EQ(f.id, 42);
+  }
+  ASSERT_TRUE(watch.sawChild());
+  EXPECT_TRUE(watch.childEnded());  // already, not after a wait
+  EXPECT_EQ(watch.childExitCode(), kAbortExitCode);
+}
+
+// The grandchild holds the channel's write end open long after the child has
+// ended; the run must not wait for it.
+TEST(Execute, GrandchildHoldingTheChannelDoesNotHoldTheRun) {
+  ChildWatch watch;
+  auto started = std::chrono::steady_clock::now();
+  StubRun run = runStub("out:a\\n;grandchild:600000;out:b\\nlast", [&](const std::string& l) { watch.see(l); });
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.code, 0u);
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], "a");
+  EXPECT_EQ(run.lines[1].rfind("grandchild=", 0), 0u);
+  EXPECT_EQ(run.lines[2], "b");
+  EXPECT_EQ(run.lines[3], "last");
+  EXPECT_EQ(watch.grandchildren(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(120));
+}
+
+TEST(Execute, HundredMegabytesWithoutPause) {
+  const std::string line(99, 'x');
+  std::size_t lines = 0, bytes = 0;
+  bool same = true;
+  ScopedAgentScript env("repeat:1000000:" + line + "\\n;err:end");
+  uint32_t code = Execute(stubCommand(), [&](std::string&& l) {
+    ++lines;
+    bytes += l.size();
+    same = same && (l == line || l == "end");
+  });
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(lines, 1000001u);
+  EXPECT_EQ(bytes, 99000003u);
+  EXPECT_TRUE(same);
+}
+
+// Runs on several threads at once, beside one whose child runs long, do not
+// hold each other up.
+TEST(Execute, RunsOnSeveralThreadsAreIndependent) {
+  TJclEvent stopLong;
+  TJclEvent longStarted;
+  uint32_t longCode = 0;
+  ScopedAgentScript longScript("out:ready\\n;hang");
+  std::thread longRun([&] {
+    longCode = Execute(stubCommand(), stopLong, [&](std::string&& line) {
+      if (line == "ready") longStarted.SetEvent();
+    });
+  });
+  ASSERT_EQ(WaitForSingleObject(longStarted.handle(), 120000), WAIT_OBJECT_0);
+
+  ScopedAgentScript shortScript("cmdline");
+  std::vector<std::thread> shortRuns;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    shortRuns.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        Lines lines;
+        uint32_t code = Execute(stubCommand() + " " + tag, [&](std::string&& l) { lines.push_back(l); });
+        if (code == 0 && lines.size() == 1 && lines[0] == stubCommand() + " " + tag) ++good;
+      }
+    });
+  }
+  for (auto& t : shortRuns) t.join();
+  stopLong.SetEvent();
+  longRun.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_EQ(longCode, kAbortExitCode);
+}

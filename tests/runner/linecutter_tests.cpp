@@ -1,0 +1,79 @@
+#include "platform/linecutter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using platform::TLineCutter;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+Lines cut(const std::vector<std::string>& chunks) {
+  Lines lines;
+  TLineCutter cutter;
+  auto deliver = [&](std::string&& line) { lines.push_back(std::move(line)); };
+  for (const auto& c : chunks) cutter.Feed(c.data(), c.size(), deliver);
+  cutter.Finish(deliver);
+  return lines;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  Lines expected;
+};
+
+const Case kCases[] = {
+    {"CR LF and LF end lines", "a\r\nb\n", {"a", "b"}},
+    {"a line ended by a lone CR is dropped", "a\rb\n", {"b"}},
+    {"empty lines", "\n\r\n", {"", ""}},
+    {"rest without line end comes last", "a\nrest", {"a", "rest"}},
+    {"rest ending with CR is dropped", "a\nrest\r", {"a"}},
+    {"CR CR LF: first line dropped, then an empty line", "a\r\r\nb", {"", "b"}},
+    {"lone CR at the start", "\rx\n", {"x"}},
+    {"two lone CRs", "a\r\r", {}},
+    {"only a CR", "\r", {}},
+    {"nothing", "", {}},
+    {"NUL and other bytes are kept", std::string("a\0b\x01\xff\t \n", 8), {std::string("a\0b\x01\xff\t ", 7)}},
+    {"LF CR LF", "x\n\r\ny", {"x", "", "y"}},
+    {"CR LF LF", "x\r\n\n", {"x", ""}},
+};
+
+}  // namespace
+
+TEST(LineCutter, CasesInOneChunk) {
+  for (const auto& c : kCases) EXPECT_EQ(cut({c.input}), c.expected) << c.name;
+}
+
+// However the bytes arrive, the lines are the same.
+TEST(LineCutter, CasesSplitAtEveryPosition) {
+  for (const auto& c : kCases) {
+    for (std::size_t at = 0; at <= c.input.size(); ++at)
+      EXPECT_EQ(cut({c.input.substr(0, at), c.input.substr(at)}), c.expected) << c.name << ", split at " << at;
+  }
+}
+
+TEST(LineCutter, CasesByteByByte) {
+  for (const auto& c : kCases) {
+    std::vector<std::string> bytes;
+    for (char ch : c.input) bytes.emplace_back(1, ch);
+    EXPECT_EQ(cut(bytes), c.expected) << c.name;
+  }
+}
+
+TEST(LineCutter, LongLinesAcrossManyChunks) {
+  std::string first(300000, 'x');
+  std::string second(70000, 'y');
+  std::string input = first + "\r\n" + second + "\r" + "z\n" + second;
+  for (std::size_t chunk : {1u, 7u, 4096u, 65536u}) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < input.size(); i += chunk) chunks.push_back(input.substr(i, chunk));
+    EXPECT_EQ(cut(chunks), (Lines{first, "z", second})) << "chunks of " << chunk;
+  }
+}
+
+TEST(LineCutter, EmptyChunkKeepsAPendingCr) {
+  EXPECT_EQ(cut({"a\r", "", "\nb"}), (Lines{"a", "b"}));
+}

@@ -1,0 +1,85 @@
+#include "support/agentstub.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+
+std::string programFolder() {
+  char path[MAX_PATH];
+  DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string s(path, len);
+  return s.substr(0, s.find_last_of('\\') + 1);
+}
+
+std::string agentStubPath() { return programFolder() + "plimoX.exe"; }
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  DWORD len = GetEnvironmentVariableA(name_.c_str(), nullptr, 0);
+  if (len > 0) {
+    std::string old(len, '\0');
+    old.resize(GetEnvironmentVariableA(name_.c_str(), old.data(), len));
+    previous_ = std::move(old);
+  }
+  SetEnvironmentVariableA(name_.c_str(), value.c_str());
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+  SetEnvironmentVariableA(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
+}
+
+namespace {
+
+class RecordReader {
+ public:
+  explicit RecordReader(const std::string& data) : data_(data) {}
+  bool atEnd() const { return pos_ == data_.size(); }
+  std::string line() {
+    std::size_t end = data_.find('\n', pos_);
+    if (end == std::string::npos) fail();
+    std::string s = data_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return s;
+  }
+  // "<keyword> <length>\n<bytes>\n"
+  std::string block(const std::string& header, const std::string& keyword) {
+    if (header.rfind(keyword + " ", 0) != 0) fail();
+    std::size_t size = std::stoul(header.substr(keyword.size() + 1));
+    if (data_.size() - pos_ < size + 1 || data_[pos_ + size] != '\n') fail();
+    std::string s = data_.substr(pos_, size);
+    pos_ += size + 1;
+    return s;
+  }
+  [[noreturn]] static void fail() { throw std::runtime_error("malformed agent record"); }
+
+ private:
+  const std::string& data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::vector<AgentRun> parseAgentRecord(const std::string& data) {
+  std::vector<AgentRun> runs;
+  RecordReader in(data);
+  while (!in.atEnd()) {
+    AgentRun run;
+    run.commandLine = in.block(in.line(), "cmdline");
+    std::string next = in.line();
+    if (next == "config missing") {
+      run.configNamed = true;
+      next = in.line();
+    } else if (next.rfind("config ", 0) == 0) {
+      run.configNamed = true;
+      run.config = in.block(next, "config");
+      next = in.line();
+    }
+    if (next != "end") RecordReader::fail();
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,77 @@
+#include "support/handlecount.h"
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/handle.h"
+
+namespace testing_support {
+
+namespace {
+
+constexpr ULONG kSystemHandleInformation = 16;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+struct HandleEntry {
+  USHORT processId;
+  USHORT creatorBackTraceIndex;
+  UCHAR objectTypeIndex;
+  UCHAR attributes;
+  USHORT handleValue;
+  PVOID object;
+  ULONG grantedAccess;
+};
+
+struct HandleTable {
+  ULONG count;
+  HandleEntry entries[1];
+};
+
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+QuerySystemInformation querySystemInformation() {
+  static auto fn = reinterpret_cast<QuerySystemInformation>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (fn == nullptr) throw std::runtime_error("NtQuerySystemInformation is missing");
+  return fn;
+}
+
+}  // namespace
+
+std::size_t processHandleCount(DWORD processId) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ULONG needed = 0;
+    LONG status = querySystemInformation()(kSystemHandleInformation, buffer.data(),
+                                           static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kStatusInfoLengthMismatch) {
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status < 0) throw std::runtime_error("cannot read the system's handle table");
+    break;
+  }
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  // The table holds the process id in 16 bits only.
+  const USHORT id = static_cast<USHORT>(processId);
+  std::size_t count = 0;
+  for (ULONG i = 0; i < table->count; ++i)
+    if (table->entries[i].processId == id) ++count;
+  return count;
+}
+
+std::size_t processThreadCount(DWORD processId) {
+  platform::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) throw std::runtime_error("cannot take a thread snapshot");
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  std::size_t count = 0;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry))
+    if (entry.th32OwnerProcessID == processId) ++count;
+  return count;
+}
+
+}  // namespace testing_support
