@@ -513,7 +513,7 @@ tInterfaceError requestInterface(int32_t* Version, iMV8InterfaceCallBack* CallBa
 
   void* handed = nullptr;
   if (obj->QueryInterface(iid, &handed) != S_OK) throw platform::Exception("Interface not supported");
-  IInterface* previous = reinterpret_cast<IInterface*>(*Out);
+  IInterface* previous = *Out;
   *Out = static_cast<Intf*>(handed);
   if (previous) guardHost([&] { previous->Release(); });
   if (!created) return ierOk;

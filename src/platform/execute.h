@@ -45,9 +45,4 @@ uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& Outp
 
 constexpr DWORD kAbortFlagPollMs = 50;
 
-// The channel: what it holds before the child's writes wait for the reader,
-// and the size of each read.
-constexpr DWORD kChannelBufferSize = 1024 * 1024;
-constexpr DWORD kChannelReadSize = 256 * 1024;
-
 }  // namespace platform

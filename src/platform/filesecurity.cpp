@@ -45,15 +45,17 @@ void makePrivateToUser(HANDLE file) {
   for (auto& sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid.size();
   std::vector<DWORD> acl((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));  // ACLs are DWORD-aligned
   auto* dacl = reinterpret_cast<ACL*>(acl.data());
-  if (!InitializeAcl(dacl, aclSize, ACL_REVISION)) raiseOSError("Cannot build the access list", GetLastError());
+  if (!InitializeAcl(dacl, aclSize, ACL_REVISION))
+    raiseOSError("Cannot build the access list", GetLastError());
   for (std::size_t i = 0; i < sids.size(); ++i) {
     // A process that runs as SYSTEM needs its entry once.
     if (i > 0 && EqualSid(sids[i].data(), sids[0].data())) continue;
     if (!AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sids[i].data()))
       raiseOSError("Cannot build the access list", GetLastError());
   }
-  DWORD rc = SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                             nullptr, nullptr, dacl, nullptr);
+  DWORD rc =
+      SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) raiseOSError("Cannot restrict access to the file", rc);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/filesecurity.h"
 #include "platform/oserror.h"
 
 namespace platform {
@@ -10,11 +11,13 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 }
 
-TFileWriter::TFileWriter(std::string path)
+TFileWriter::TFileWriter(std::string path, bool privateToUser)
     : path_(std::move(path)),
-      file_(CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                        nullptr)) {
+      file_(CreateFileA(path_.c_str(), GENERIC_WRITE | (privateToUser ? WRITE_DAC : 0), 0, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
   if (!file_) raiseOSError("Cannot create file \"" + path_ + "\"", GetLastError());
+  // Set on every write: an existing file keeps its old DACL through CreateFile.
+  if (privateToUser) makePrivateToUser(file_.get());
   buffer_.reserve(kBufferSize);
 }
 

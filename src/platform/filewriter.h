@@ -12,8 +12,9 @@ namespace platform {
 
 class TFileWriter {
  public:
-  // Creates or replaces the file; throws EOSError.
-  explicit TFileWriter(std::string path);
+  // Creates or replaces the file; throws EOSError. A private file admits
+  // only the current user, SYSTEM and Administrators (see filesecurity.h).
+  explicit TFileWriter(std::string path, bool privateToUser = false);
   TFileWriter(const TFileWriter&) = delete;
   TFileWriter& operator=(const TFileWriter&) = delete;
 

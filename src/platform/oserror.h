@@ -8,10 +8,7 @@
 
 namespace platform {
 
-// The system's text for an error code, without the trailing line break.
-std::string SysErrorMessage(DWORD code);
-
-// Throws EOSError: "<what>. <system text> (error <code>)".
+// Throws EOSError: "<what>. <the system's text> (error <code>)".
 [[noreturn]] void raiseOSError(const std::string& what, DWORD code);
 
 }  // namespace platform

@@ -34,7 +34,18 @@ EXCEPTION_DISPOSITION __cdecl guardHandler(EXCEPTION_RECORD* rec, void* frame, C
 
 // The message of the last exception raised to the host on this thread; it
 // must outlive RaiseException, since the host may unwind past our frames.
-thread_local std::string lastMessage;
+// A plain buffer: a thread-local with a destructor would keep the module
+// loaded until the host's thread ends.
+struct MessageBuffer {
+  char text[512];
+  std::size_t size;
+  void assign(const char* s, std::size_t n) {
+    size = std::min(n, sizeof text);
+    std::memcpy(text, s, size);
+  }
+  void assign(const std::string& s) { assign(s.data(), s.size()); }
+};
+thread_local MessageBuffer lastMessage;
 
 }  // namespace
 
@@ -78,17 +89,17 @@ void raiseToHost(std::exception_ptr e) {
     count = host.paramCount();
     std::copy_n(host.params().begin(), count, params);
   } catch (const Exception& ours) {
-    lastMessage = ours.message();
+    lastMessage.assign(ours.message());
   } catch (const std::bad_alloc&) {
-    lastMessage = "Out of memory";
+    lastMessage.assign("Out of memory", 13);
   } catch (const std::exception& other) {
-    lastMessage = other.what();
+    lastMessage.assign(other.what(), std::strlen(other.what()));
   } catch (...) {
-    lastMessage = "Unknown exception";
+    lastMessage.assign("Unknown exception", 17);
   }
   if (code == kPluginExceptionCode) {
-    params[0] = reinterpret_cast<ULONG_PTR>(lastMessage.data());
-    params[1] = lastMessage.size();
+    params[0] = reinterpret_cast<ULONG_PTR>(lastMessage.text);
+    params[1] = lastMessage.size;
   }
   e = nullptr;  // nothing of ours stays referenced while the host handles it
   RaiseException(code, flags, count, params);

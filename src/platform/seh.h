@@ -56,7 +56,7 @@ template <class F>
 auto guardHost(F&& f) -> decltype(f()) {
   using R = decltype(f());
   struct Ctx {
-    F* f;
+    std::remove_reference_t<F>* f;
     std::conditional_t<std::is_void_v<R>, int, R> result{};
     std::exception_ptr error;
   } ctx{&f, {}, {}};

@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <climits>
 #include <utility>
 #include <vector>
 
-#include "platform/filesecurity.h"
-#include "platform/handle.h"
+#include "platform/filewriter.h"
 #include "platform/oserror.h"
 
 namespace platform {
@@ -55,11 +53,20 @@ class TXmlElement final : public IXmlElement {
   static void appendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
       switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '"':
+          out += "&quot;";
+          break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        default:
+          out += c;
       }
     }
   }
@@ -86,27 +93,10 @@ std::string ansiToUtf8(const std::string& ansi) {
     raiseOSError("Cannot convert the document to UTF-8", GetLastError());
   int utf8Len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLen, nullptr, 0, nullptr, nullptr);
   std::string utf8(utf8Len, '\0');
-  if (utf8Len == 0 || !WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLen, utf8.data(), utf8Len, nullptr, nullptr))
+  if (utf8Len == 0 ||
+      !WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLen, utf8.data(), utf8Len, nullptr, nullptr))
     raiseOSError("Cannot convert the document to UTF-8", GetLastError());
   return utf8;
-}
-
-void writeFile(const std::string& fileName, const std::string& bytes, const SaveOptions& options) {
-  DWORD access = GENERIC_WRITE | (options.privateToUser ? WRITE_DAC : 0);
-  UniqueHandle file(
-      CreateFileA(fileName.c_str(), access, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) raiseOSError("Cannot create file \"" + fileName + "\"", GetLastError());
-  // Set on every save: an existing file keeps its old DACL through CreateFile.
-  if (options.privateToUser) makePrivateToUser(file.get());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr))
-      raiseOSError("Cannot write file \"" + fileName + "\"", GetLastError());
-    if (written == 0) raiseOSError("Cannot write file \"" + fileName + "\"", ERROR_WRITE_FAULT);
-    done += written;
-  }
 }
 
 class TXmlDocument final : public IXmlDocument {
@@ -124,7 +114,9 @@ class TXmlDocument final : public IXmlDocument {
     }
     text += "?>";
     root_->write(text, 0);
-    writeFile(fileName, ansiToUtf8(text), options);
+    TFileWriter file(fileName, options.privateToUser);
+    file.write(ansiToUtf8(text));
+    file.flush();
   }
 
  private:

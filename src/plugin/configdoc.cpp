@@ -22,9 +22,11 @@ std::string folderOf(const std::string& path) {
 platform::IXmlDocumentPtr buildConfigDocument(const ConfigReaders& read) {
   auto doc = platform::CreateXmlDocument(kRootElement);
   auto root = doc->DocumentElement();
-  root->SetValues(kLogsFile, withTrailingBackslash(read.sysParam(mv8::SysDatabasePath)) + "logFiles\\plimoX.exe\\");
+  root->SetValues(kLogsFile,
+                  withTrailingBackslash(read.sysParam(mv8::SysDatabasePath)) + "logFiles\\plimoX.exe\\");
   auto configData = root->EnsureChild(kConfigData);
-  configData->SetValues(kConfigFolder, withTrailingBackslash(read.sysParam(mv8::SysDatabasePath)) + "plimoX\\");
+  configData->SetValues(kConfigFolder,
+                        withTrailingBackslash(read.sysParam(mv8::SysDatabasePath)) + "plimoX\\");
   configData->SetValues(kSourceFolder, withTrailingBackslash(read.sysParam(mv8::SysArchivePath)));
   auto uploadServer = configData->EnsureChild(kUploadServer);
   uploadServer->SetValues(kUploadAT, read.ownParam(0));

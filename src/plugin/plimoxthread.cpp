@@ -67,7 +67,8 @@ std::shared_ptr<WorkerStop> TPlimoXThread::CreateWithConfig(platform::IXmlDocume
                                                             DWORD pauseMs, BeforeStart beforeStart) {
   auto stop = std::make_shared<WorkerStop>();
   ModuleRef module(reinterpret_cast<const void*>(&threadMain));
-  std::unique_ptr<TPlimoXThread> worker(new TPlimoXThread(std::move(aConfigData), stop, pauseMs, module.get()));
+  std::unique_ptr<TPlimoXThread> worker(
+      new TPlimoXThread(std::move(aConfigData), stop, pauseMs, module.get()));
   DWORD id = 0;
   stop->fThreadHandle.reset(CreateThread(nullptr, 0, &threadMain, worker.get(), CREATE_SUSPENDED, &id));
   if (!stop->fThreadHandle) platform::raiseOSError("Cannot create the worker thread", GetLastError());

@@ -33,7 +33,9 @@ struct Dll {
   ~Dll() {
     if (h) FreeLibrary(h);
   }
-  void* at(int ordinal) const { return reinterpret_cast<void*>(GetProcAddress(h, MAKEINTRESOURCEA(ordinal))); }
+  void* at(int ordinal) const {
+    return reinterpret_cast<void*>(GetProcAddress(h, MAKEINTRESOURCEA(ordinal)));
+  }
 };
 
 std::map<std::string, int> exportTable(HMODULE h) {
@@ -54,7 +56,8 @@ std::map<std::string, int> exportTable(HMODULE h) {
 
 std::set<std::string> importedDlls(HMODULE h) {
   auto* base = reinterpret_cast<const unsigned char*>(h);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
   auto dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   std::set<std::string> dlls;
   for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
@@ -67,7 +70,8 @@ std::set<std::string> importedDlls(HMODULE h) {
 
 WORD dllCharacteristics(HMODULE h) {
   auto* base = reinterpret_cast<const unsigned char*>(h);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
   return nt->OptionalHeader.DllCharacteristics;
 }
 
@@ -132,7 +136,8 @@ TEST(ExportConventions, EachExportRemovesItsOwnArguments) {
   Dll dll("iPlimoX.dll");
   mv8::tDLLInfo info{};
   int32_t error = -7;
-  auto r = callReg(dll.at(2), 0, 0, 3, {0xFFFF, reinterpret_cast<uint32_t>(&info), reinterpret_cast<uint32_t>(&error)});
+  auto r = callReg(dll.at(2), 0, 0, 3,
+                   {0xFFFF, reinterpret_cast<uint32_t>(&info), reinterpret_cast<uint32_t>(&error)});
   EXPECT_EQ(r.stackRemoved, 12);
   EXPECT_EQ(r.eax & 0xFF, 1u);
   EXPECT_EQ(error, -7);
@@ -173,6 +178,19 @@ TEST(ExportConventions, EachExportRemovesItsOwnArguments) {
   EXPECT_EQ(host.refCount(), 0u);  // DONEDLL dropped the stored callback
 }
 
+TEST(ExportTable, ModuleUnloadsAfterAnExceptionReachedTheHost) {
+  {
+    Dll dll("iPlimoX.dll");
+    HostCallback host;
+    int32_t version = 22;
+    void* var = nullptr;
+    auto client = reinterpret_cast<Get>(dll.at(5));
+    EXPECT_THROW(guardHost([&] { return client(&version, host.iface(), 1, &var); }), EHostException);
+    reinterpret_cast<mv8::tDoneDLLProc>(dll.at(1))();
+  }
+  EXPECT_EQ(GetModuleHandleA("iPlimoX.dll"), nullptr);
+}
+
 TEST(InitDll, RecordBytesAndTypes) {
   Dll dll("iPlimoX.dll");
   auto init = reinterpret_cast<Init>(dll.at(2));
@@ -185,7 +203,8 @@ TEST(InitDll, RecordBytesAndTypes) {
     std::memset(&info, 0x5A, sizeof info);
     mv8::tDLLInfo before = info;
     int32_t error = 1234;
-    EXPECT_EQ(init(0xFFFFFFFF, reinterpret_cast<void*>(1), c.type, &error, &info, 65535) != 0, c.ok) << c.type;
+    EXPECT_EQ(init(0xFFFFFFFF, reinterpret_cast<void*>(1), c.type, &error, &info, 65535) != 0, c.ok)
+        << c.type;
     EXPECT_EQ(error, c.ok ? 1234 : 114);
     auto* a = reinterpret_cast<const unsigned char*>(&info);
     auto* b = reinterpret_cast<const unsigned char*>(&before);
@@ -207,7 +226,7 @@ TEST_F(TestDll, VersionChecks) {
     std::vector<hoststub::IntAnswer> checkDB;
     mv8::tInterfaceError result;
   } cases[] = {
-      {23, {hoststub::IntAnswer::of(89)}, 3}, {22, {hoststub::IntAnswer::of(88)}, 11},
+      {23, {hoststub::IntAnswer::of(89)}, 3},  {22, {hoststub::IntAnswer::of(88)}, 11},
       {22, {hoststub::IntAnswer::none()}, 11}, {0, {hoststub::IntAnswer::of(88)}, 11},
       {-1, {hoststub::IntAnswer::of(-5)}, 11},
   };
@@ -271,8 +290,8 @@ TEST_F(TestDll, InterfaceInformationAndErrorFormats) {
   struct Case {
     int32_t param;
     const char* text;  // null: the variable is left alone, no call
-  } cases[] = {{-1, "1"}, {-3, "22"}, {-4, "testintf.dll"}, {-7, "-12"}, {-2, nullptr},
-               {-6, nullptr}, {0, nullptr}, {1, nullptr}, {-8, nullptr}};
+  } cases[] = {{-1, "1"},     {-3, "22"},   {-4, "testintf.dll"}, {-7, "-12"},  {-2, nullptr},
+               {-6, nullptr}, {0, nullptr}, {1, nullptr},         {-8, nullptr}};
   for (const auto& c : cases) {
     host.clearCalls();
     mv8::HostString str = reinterpret_cast<mv8::HostString>(0x55);
@@ -332,7 +351,8 @@ TEST_F(TestDll, ClientRequestFailsWithoutLeavingAnObject) {
     ADD_FAILURE() << "no exception";
   } catch (const EHostException& e) {
     EXPECT_EQ(e.code(), platform::kPluginExceptionCode);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.params()[0]), e.params()[1]), "Interface not supported");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.params()[0]), e.params()[1]),
+              "Interface not supported");
   }
   EXPECT_EQ(var, reinterpret_cast<void*>(0x99));
   EXPECT_EQ(registered(), 0);

@@ -47,13 +47,15 @@ TEST(Seh, AccessViolationAndResultsAndCppExceptions) {
 
 TEST(Seh, BoundaryRaisesOursWithTheMessageAndHostsWithTheirOwnCode) {
   try {
-    guardHost([] { return hostBoundary([]() -> int { throw platform::Exception("Interface not supported"); }); });
+    guardHost(
+        [] { return hostBoundary([]() -> int { throw platform::Exception("Interface not supported"); }); });
     FAIL() << "no exception";
   } catch (const EHostException& e) {
     EXPECT_EQ(e.code(), platform::kPluginExceptionCode);
     EXPECT_EQ(e.flags() & EXCEPTION_NONCONTINUABLE, static_cast<DWORD>(EXCEPTION_NONCONTINUABLE));
     ASSERT_EQ(e.paramCount(), 2u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.params()[0]), e.params()[1]), "Interface not supported");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.params()[0]), e.params()[1]),
+              "Interface not supported");
   }
   try {
     guardHost([] {

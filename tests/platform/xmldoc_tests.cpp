@@ -1,5 +1,3 @@
-#include "platform/xmldoc.h"
-
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/xmldoc.h"
 #include "support/testfiles.h"
 
 using platform::CreateXmlDocument;
@@ -112,9 +111,10 @@ TEST_F(XmlDocTest, ValuesReadsAndWritesDirectChildrenOnly) {
   root->SetValues("inner", "again");  // replaced in place
   EXPECT_EQ(root->Values("inner"), "again");
   EXPECT_EQ(root->EnsureChild("box")->Values("inner"), "deep");
-  EXPECT_EQ(saved(doc), kDecl +
-                            "\r\n<r>\r\n\t<box>\r\n\t\t<inner>deep</inner>\r\n\t</box>\r\n\t<inner>again</inner>"
-                            "\r\n\t<first>1</first>\r\n</r>");
+  EXPECT_EQ(saved(doc),
+            kDecl +
+                "\r\n<r>\r\n\t<box>\r\n\t\t<inner>deep</inner>\r\n\t</box>\r\n\t<inner>again</inner>"
+                "\r\n\t<first>1</first>\r\n</r>");
 }
 
 TEST_F(XmlDocTest, WritingAValueReplacesChildElements) {
@@ -204,13 +204,13 @@ struct Dacl {
 
 Dacl readDacl(const std::string& path) {
   Dacl out;
-  platform::UniqueHandle f(CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                       nullptr));
+  platform::UniqueHandle f(
+      CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   EXPECT_TRUE(f);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  EXPECT_EQ(GetSecurityInfo(f.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                            &sd),
+  EXPECT_EQ(GetSecurityInfo(f.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd),
             (DWORD)ERROR_SUCCESS);
   if (sd == nullptr) return out;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -236,16 +236,17 @@ bool runningOnWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "win
 
 // Gives the file a DACL that lets everyone in.
 void openToEveryone(const std::string& path) {
-  platform::UniqueHandle f(CreateFileA(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                       nullptr));
+  platform::UniqueHandle f(CreateFileA(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(f);
   auto everyone = sidOf(WinWorldSid);
   DWORD aclBuf[64];
   auto* acl = reinterpret_cast<ACL*>(aclBuf);
   ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
   ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, everyone.data()));
-  ASSERT_EQ(SetSecurityInfo(f.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
-            (DWORD)ERROR_SUCCESS);
+  ASSERT_EQ(
+      SetSecurityInfo(f.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+      (DWORD)ERROR_SUCCESS);
 }
 
 TEST_F(XmlDocTest, PrivateSaveKeepsTheBytesAndAdmitsOnlyUserSystemAndAdministrators) {
@@ -267,9 +268,10 @@ TEST_F(XmlDocTest, PrivateSaveKeepsTheBytesAndAdmitsOnlyUserSystemAndAdministrat
   }
   EXPECT_TRUE(dacl.isProtected);
   const ACCESS_MASK full = FILE_ALL_ACCESS;
-  EXPECT_EQ(dacl.allowed, (std::map<std::vector<BYTE>, ACCESS_MASK>{{processUser(), full},
-                                                                    {sidOf(WinLocalSystemSid), full},
-                                                                    {sidOf(WinBuiltinAdministratorsSid), full}}));
+  EXPECT_EQ(dacl.allowed,
+            (std::map<std::vector<BYTE>, ACCESS_MASK>{{processUser(), full},
+                                                      {sidOf(WinLocalSystemSid), full},
+                                                      {sidOf(WinBuiltinAdministratorsSid), full}}));
   EXPECT_EQ(dacl.otherAces, 0);
 }
 

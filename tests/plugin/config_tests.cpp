@@ -41,7 +41,8 @@ TEST(ConfigDocument, FoldersGetOneTrailingBackslash) {
     std::string db, archive, logsFile, configFolder, sourceFolder;
   };
   const std::vector<Case> cases = {
-      {"C:\\Srv\\DB", "D:\\Arch", "C:\\Srv\\DB\\logFiles\\plimoX.exe\\", "C:\\Srv\\DB\\plimoX\\", "D:\\Arch\\"},
+      {"C:\\Srv\\DB", "D:\\Arch", "C:\\Srv\\DB\\logFiles\\plimoX.exe\\", "C:\\Srv\\DB\\plimoX\\",
+       "D:\\Arch\\"},
       {"C:\\Srv\\DB\\", "D:\\Arch\\", "C:\\Srv\\DB\\logFiles\\plimoX.exe\\", "C:\\Srv\\DB\\plimoX\\",
        "D:\\Arch\\"},
       {"", "", "\\logFiles\\plimoX.exe\\", "\\plimoX\\", "\\"},
@@ -83,8 +84,8 @@ TEST(ConfigDocument, AFailingReadEndsTheBuildingThere) {
 }
 
 TEST(ConfigDocument, CompletedDocumentIsSavedAsFourteenLines) {
-  ScriptedHost host({"C:\\Srv\\DB", "C:\\Srv\\DB", "D:\\Arch", "https://up.example/at?a=1&b=2", " <user> ",
-                     "p\"w'd&"});
+  ScriptedHost host(
+      {"C:\\Srv\\DB", "C:\\Srv\\DB", "D:\\Arch", "https://up.example/at?a=1&b=2", " <user> ", "p\"w'd&"});
   auto doc = buildConfigDocument(host.readers());
   completeConfig(*doc, "C:\\Host\\");
   EXPECT_EQ(savedBytes(*doc),

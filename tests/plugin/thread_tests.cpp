@@ -88,7 +88,9 @@ class AgentPacing {
     SetEnvironmentVariableA("AGENTSTUB_SCRIPT", s.c_str());
   }
   // A script that runs at once, without pacing.
-  static void unpaced(const std::string& steps) { SetEnvironmentVariableA("AGENTSTUB_SCRIPT", steps.c_str()); }
+  static void unpaced(const std::string& steps) {
+    SetEnvironmentVariableA("AGENTSTUB_SCRIPT", steps.c_str());
+  }
 
   bool waitStarted(DWORD ms = kPatience) { return WaitForSingleObject(started_.get(), ms) == WAIT_OBJECT_0; }
   void go() { SetEvent(go_.get()); }
@@ -139,16 +141,31 @@ class WorkerTest : public ::testing::Test {
     stop = TPlimoXThread::CreateWithConfig(config(), pauseMs, beforeStart);
   }
 
+  // Waits for the next agent, sets the steps of the agents after it and lets
+  // it go on.
+  bool nextPass(const std::string& nextSteps) {
+    if (!agents.waitStarted()) return false;
+    agents.script(nextSteps);
+    agents.go();
+    return true;
+  }
+
   bool waitEnded(DWORD ms = kPatience) {
     return WaitForSingleObject(stop->threadHandle(), ms) == WAIT_OBJECT_0 && stop->ended();
   }
 
-  std::vector<AgentRun> runs() const { return fileExists(recordFile) ? parseRecord(readFile(recordFile)) : std::vector<AgentRun>{}; }
+  std::vector<AgentRun> runs() const {
+    return fileExists(recordFile) ? parseRecord(readFile(recordFile)) : std::vector<AgentRun>{};
+  }
 
   // Polls until the log holds exactly these bytes.
   bool waitForLog(const std::string& bytes, DWORD ms = kPatience) {
     for (DWORD waited = 0; waited < ms; waited += 20) {
-      if (fileExists(logFile) && readFile(logFile) == bytes) return true;
+      try {
+        if (fileExists(logFile) && readFile(logFile) == bytes) return true;
+      } catch (const std::runtime_error&) {
+        // the worker holds it open without sharing while it writes
+      }
       Sleep(20);
     }
     return false;
@@ -237,12 +254,8 @@ TEST_F(WorkerTest, LogHoldsEachRunsOutputWithCrLfLineEnds) {
 TEST_F(WorkerTest, ErrorLineEndsTheWorkerAndKeepsThePreviousLog) {
   agents.script("out:good\\n");
   start(10);
-  ASSERT_TRUE(agents.waitStarted());
-  agents.script("out:[1] [ERR] upload failed\\n");
-  agents.go();
-  ASSERT_TRUE(agents.waitStarted());
-  agents.script("out:never\\n");
-  agents.go();
+  ASSERT_TRUE(nextPass("out:[1] [ERR] upload failed\\n"));
+  ASSERT_TRUE(nextPass("out:never\\n"));
   ASSERT_TRUE(waitEnded());
   EXPECT_EQ(readFile(logFile), "good\r\n");
   EXPECT_EQ(runs().size(), 2u);
@@ -358,11 +371,8 @@ TEST_F(WorkerTest, StopDuringThePauseEndsAtOnceWithoutAnotherRun) {
 TEST_F(WorkerTest, StopWhileTheAgentRunsTerminatesItAndKeepsThePreviousLog) {
   agents.script("out:first\\n");
   start(10);
-  ASSERT_TRUE(agents.waitStarted());
-  agents.script("out:second\\n;hang");
-  agents.go();
-  ASSERT_TRUE(agents.waitStarted());
-  agents.go();  // it prints, then hangs
+  ASSERT_TRUE(nextPass("out:second\\n;hang"));
+  ASSERT_TRUE(nextPass(""));  // it prints, then hangs
   Sleep(200);
   DWORD asked = GetTickCount();
   stop->killSelfAndChild();
@@ -379,23 +389,123 @@ ULONGLONG cpuTime(HANDLE thread) {
   return value(kernel) + value(user);
 }
 
-TEST_F(WorkerTest, ThePauseUsesNoProcessorTime) {
-  // Busy work first, to see that the worker's times are counted at all.
+// Counts the waits and sleeps that one thread begins, by redirecting this
+// program's imports of the kernel's wait functions (the worker's code is
+// linked into this program). Wine keeps no context-switch counts, so this
+// is how a wake-up is seen.
+namespace waits {
+std::atomic<DWORD> watched{0};
+std::atomic<int> begun{0};
+std::atomic<int> inside{0};
+// Counts one wait of the watched thread while it lasts.
+struct Counted {
+  bool mine = GetCurrentThreadId() == watched.load();
+  Counted() {
+    if (mine) ++begun, ++inside;
+  }
+  ~Counted() {
+    if (mine) --inside;
+  }
+};
+decltype(&::Sleep) realSleep;
+decltype(&::SleepEx) realSleepEx;
+decltype(&::WaitForSingleObject) realWaitOne;
+decltype(&::WaitForSingleObjectEx) realWaitOneEx;
+decltype(&::WaitForMultipleObjects) realWaitMany;
+decltype(&::WaitForMultipleObjectsEx) realWaitManyEx;
+void WINAPI sleep(DWORD ms) {
+  Counted c;
+  realSleep(ms);
+}
+DWORD WINAPI sleepEx(DWORD ms, BOOL a) {
+  Counted c;
+  return realSleepEx(ms, a);
+}
+DWORD WINAPI waitOne(HANDLE h, DWORD ms) {
+  Counted c;
+  return realWaitOne(h, ms);
+}
+DWORD WINAPI waitOneEx(HANDLE h, DWORD ms, BOOL a) {
+  Counted c;
+  return realWaitOneEx(h, ms, a);
+}
+DWORD WINAPI waitMany(DWORD n, const HANDLE* h, BOOL all, DWORD ms) {
+  Counted c;
+  return realWaitMany(n, h, all, ms);
+}
+DWORD WINAPI waitManyEx(DWORD n, const HANDLE* h, BOOL all, DWORD ms, BOOL a) {
+  Counted c;
+  return realWaitManyEx(n, h, all, ms, a);
+}
+
+// Replaces every import of the named kernel32 functions; answers how many.
+int redirectImports() {
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  struct Hook {
+    const char* name;
+    void* replacement;
+    void** real;
+  } hooks[] = {
+      {"Sleep", reinterpret_cast<void*>(&sleep), reinterpret_cast<void**>(&realSleep)},
+      {"SleepEx", reinterpret_cast<void*>(&sleepEx), reinterpret_cast<void**>(&realSleepEx)},
+      {"WaitForSingleObject", reinterpret_cast<void*>(&waitOne), reinterpret_cast<void**>(&realWaitOne)},
+      {"WaitForSingleObjectEx", reinterpret_cast<void*>(&waitOneEx),
+       reinterpret_cast<void**>(&realWaitOneEx)},
+      {"WaitForMultipleObjects", reinterpret_cast<void*>(&waitMany), reinterpret_cast<void**>(&realWaitMany)},
+      {"WaitForMultipleObjectsEx", reinterpret_cast<void*>(&waitManyEx),
+       reinterpret_cast<void**>(&realWaitManyEx)},
+  };
+  for (auto& h : hooks) *h.real = reinterpret_cast<void*>(GetProcAddress(kernel, h.name));
+  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  int redirected = 0;
+  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+    for (auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk); slot->u1.Function;
+         ++slot) {
+      for (auto& h : hooks) {
+        if (reinterpret_cast<void*>(slot->u1.Function) != *h.real) continue;
+        DWORD old = 0;
+        VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &old);
+        slot->u1.Function = reinterpret_cast<ULONG_PTR>(h.replacement);
+        VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, old, &old);
+        ++redirected;
+      }
+    }
+  }
+  return redirected;
+}
+}  // namespace waits
+
+TEST_F(WorkerTest, ThePauseIsOneWaitWithoutProcessorTime) {
+  static const int redirected = waits::redirectImports();
+  ASSERT_GT(redirected, 0);
   const std::string line = "some output line that the worker splits and writes";
   AgentPacing::unpaced("repeat:20000:" + line + "\\n");
-  start(kLongPause);
+  start(kLongPause, [](WorkerStop& s) noexcept {
+    waits::begun = 0;
+    waits::watched = GetThreadId(s.threadHandle());
+  });
   std::string log;
   for (int i = 0; i < 20000; ++i) log += line + "\r\n";
   ASSERT_TRUE(waitForLog(log));
-  Sleep(200);  // into the pause
-  ULONGLONG before = cpuTime(stop->threadHandle());
+  for (DWORD waited = 0; waits::inside == 0 && waited < kPatience; waited += 10) Sleep(10);
+  ASSERT_EQ(waits::inside, 1) << "the worker does not pause";
+  const int waitsBefore = waits::begun;
+  const ULONGLONG cpuBefore = cpuTime(stop->threadHandle());
   Sleep(2000);
-  ULONGLONG after = cpuTime(stop->threadHandle());
-  ASSERT_NE(before, ~0ull);
-  std::printf("worker processor time: %.1f ms for the first pass, %.3f ms during a 2 s pause\n", before / 1e4,
-              (after - before) / 1e4);
-  EXPECT_GT(before, 0u) << "thread times not available";
-  EXPECT_LT(after - before, 20 * 10000u);  // 20 ms in 100 ns units
+  const int waitsDuring = waits::begun - waitsBefore;
+  const ULONGLONG cpuDuring = cpuTime(stop->threadHandle()) - cpuBefore;
+  waits::watched = 0;
+  ASSERT_NE(cpuBefore, ~0ull);
+  std::printf(
+      "worker: %d waits begun and %.1f ms processor time in the first pass; during a 2 s pause %d "
+      "waits begun, %.3f ms processor time\n",
+      waitsBefore, cpuBefore / 1e4, waitsDuring, cpuDuring / 1e4);
+  EXPECT_GE(waitsBefore, 1);  // the counting works: the pause itself is one
+  EXPECT_EQ(waitsDuring, 0);
+  EXPECT_GT(cpuBefore, 0u) << "thread times not available";
+  EXPECT_LT(cpuDuring, 20 * 10000u);  // 20 ms in 100 ns units
   EXPECT_EQ(runs().size(), 1u);
 }
 

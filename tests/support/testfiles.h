@@ -16,8 +16,8 @@ inline bool fileExists(const std::string& path) {
 }
 
 inline std::string readFile(const std::string& path) {
-  platform::UniqueHandle f(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
+  platform::UniqueHandle f(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
   if (!f) throw std::runtime_error("cannot open " + path);
   std::string data;
   char buf[65536];

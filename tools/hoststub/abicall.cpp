@@ -5,12 +5,12 @@
 namespace {
 
 struct AbiFrame {
-  const void* fn;              // 0
-  uint32_t eax, edx, ecx;      // 4, 8, 12
-  const uint32_t* words;       // 16: pushed from the first to the last
-  uint32_t count;              // 20
-  uint32_t outEax, outEdx;     // 24, 28
-  int32_t removed;             // 32
+  const void* fn;           // 0
+  uint32_t eax, edx, ecx;   // 4, 8, 12
+  const uint32_t* words;    // 16: pushed from the first to the last
+  uint32_t count;           // 20
+  uint32_t outEax, outEdx;  // 24, 28
+  int32_t removed;          // 32
 };
 
 }  // namespace
@@ -60,7 +60,8 @@ namespace hoststub {
 
 namespace {
 
-AbiResult run(const void* fn, uint32_t eax, uint32_t edx, uint32_t ecx, const std::vector<uint32_t>& pushOrder) {
+AbiResult run(const void* fn, uint32_t eax, uint32_t edx, uint32_t ecx,
+              const std::vector<uint32_t>& pushOrder) {
   AbiFrame f{fn, eax, edx, ecx, pushOrder.data(), static_cast<uint32_t>(pushOrder.size()), 0, 0, 0};
   hoststub_abiCall(&f);
   return {f.outEax, f.outEdx, f.removed};

@@ -12,11 +12,29 @@ namespace hoststub {
 namespace {
 
 const char* const kOpNames[kSlotCount] = {
-    "QueryInterface",     "AddRef",          "Release",          "GetIntSysParameter", "GetStrSysParameter",
-    "GetIntOwnParameter", "GetStrOwnParameter", "GetOrdObjectProperty", "GetInt64ObjectProperty",
-    "GetStrObjectProperty", "GetObjInterface", "FindRefItem",      "RefItemCount",       "RefItemByNumber",
-    "GetFilteredObject",  "FindCheckItem",   "CheckItemCount",   "CheckItemByNumber",  "CurrentVisit",
-    "CurrentOrder",       "NewEvent",        "AllocateString",   "StringLength",
+    "QueryInterface",
+    "AddRef",
+    "Release",
+    "GetIntSysParameter",
+    "GetStrSysParameter",
+    "GetIntOwnParameter",
+    "GetStrOwnParameter",
+    "GetOrdObjectProperty",
+    "GetInt64ObjectProperty",
+    "GetStrObjectProperty",
+    "GetObjInterface",
+    "FindRefItem",
+    "RefItemCount",
+    "RefItemByNumber",
+    "GetFilteredObject",
+    "FindCheckItem",
+    "CheckItemCount",
+    "CheckItemByNumber",
+    "CurrentVisit",
+    "CurrentOrder",
+    "NewEvent",
+    "AllocateString",
+    "StringLength",
 };
 
 template <class T>
@@ -43,20 +61,6 @@ std::string guidText(const GUID* g) {
   return text;
 }
 
-std::string quoted(const std::string& bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c < 0x20 || c == 0x7F || c == '"') {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool hasSender(Op op) {
   switch (op) {
     case Op::QueryInterface:
@@ -75,75 +79,111 @@ bool hasSender(Op op) {
 
 }  // namespace
 
+std::string quoted(const std::string& bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 const char* opName(Op op) {
   const int i = static_cast<int>(op);
   return i >= 0 && i < kSlotCount ? kOpNames[i] : "?";
 }
 
-std::string Call::describe(bool maskText) const {
+namespace {
+
+bool readsParameter(Op op) {
+  return op == Op::GetIntSysParameter || op == Op::GetStrSysParameter || op == Op::GetStrOwnParameter;
+}
+
+std::string describeArguments(const Call& c) {
+  const Op op = c.op;
   char buf[160];
   std::string out = opName(op);
   if (hasSender(op)) {
-    std::snprintf(buf, sizeof buf, " sender=%p", sender);
+    std::snprintf(buf, sizeof buf, " sender=%p", c.sender);
     out += buf;
   }
   switch (op) {
     case Op::GetIntSysParameter:
     case Op::GetStrSysParameter:
-      std::snprintf(buf, sizeof buf, " cash=%ld name=", static_cast<long>(cash));
-      out += buf + quoted(name);
+      std::snprintf(buf, sizeof buf, " cash=%ld name=", static_cast<long>(c.cash));
+      out += buf + quoted(c.name);
       break;
     case Op::GetStrOwnParameter:
-      std::snprintf(buf, sizeof buf, " number=%ld", static_cast<long>(number));
+      std::snprintf(buf, sizeof buf, " number=%ld", static_cast<long>(c.number));
       out += buf;
       break;
     case Op::AllocateString:
-      std::snprintf(buf, sizeof buf, " variable=%p length=%ld", static_cast<void*>(variable),
-                    static_cast<long>(length));
+      std::snprintf(buf, sizeof buf, " variable=%p length=%ld", static_cast<void*>(c.variable),
+                    static_cast<long>(c.length));
       out += buf;
       break;
     case Op::QueryInterface:
-      out += " iid=" + name;
+      out += " iid=" + c.name;
       break;
     case Op::AddRef:
     case Op::Release:
       break;
     default:
       out += " args=";
-      for (size_t i = 0; i < args.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s0x%08lX", i ? "," : "", static_cast<unsigned long>(args[i]));
+      for (size_t i = 0; i < c.args.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%s0x%08lX", i ? "," : "", static_cast<unsigned long>(c.args[i]));
         out += buf;
       }
   }
   if (op == Op::GetStrSysParameter || op == Op::GetStrOwnParameter) {
-    std::snprintf(buf, sizeof buf, " offered=%ld", static_cast<long>(offered));
+    std::snprintf(buf, sizeof buf, " offered=%ld", static_cast<long>(c.offered));
     out += buf;
   }
-  if (faulted) return out + " -> raised";
+  return out;
+}
+
+std::string describeAnswer(const Call& c, bool maskText) {
+  const Op op = c.op;
+  char buf[160];
+  std::string out;
   switch (op) {
     case Op::AddRef:
     case Op::Release:
     case Op::QueryInterface:
-      std::snprintf(buf, sizeof buf, " -> 0x%08lX count=%lu", static_cast<unsigned long>(eax), refCount);
+      std::snprintf(buf, sizeof buf, " -> 0x%08lX count=%lu", static_cast<unsigned long>(c.eax), c.refCount);
       return out + buf;
     case Op::AllocateString:
-      std::snprintf(buf, sizeof buf, " -> %p", allocated);
+      std::snprintf(buf, sizeof buf, " -> %p", c.allocated);
       return out + buf;
     default:
       break;
   }
-  std::snprintf(buf, sizeof buf, " -> 0x%08lX", static_cast<unsigned long>(eax));
+  std::snprintf(buf, sizeof buf, " -> 0x%08lX", static_cast<unsigned long>(c.eax));
   out += buf;
-  if (op == Op::GetIntSysParameter || op == Op::GetStrSysParameter || op == Op::GetStrOwnParameter) {
-    out += (eax & 0xFF) ? " (true)" : " (false)";
-    if (reported) {
+  if (readsParameter(op)) {
+    out += (c.eax & 0xFF) ? " (true)" : " (false)";
+    if (c.reported) {
       std::snprintf(buf, sizeof buf, op == Op::GetIntSysParameter ? " value=%ld" : " length=%ld",
-                    static_cast<long>(*reported));
+                    static_cast<long>(*c.reported));
       out += buf;
     }
-    if (op != Op::GetIntSysParameter && reported) out += " text=" + (maskText ? "***" : quoted(delivered));
+    if (op != Op::GetIntSysParameter && c.reported)
+      out += " text=" + (maskText ? "***" : quoted(c.delivered));
   }
   return out;
+}
+
+}  // namespace
+
+std::string Call::describe(bool maskText) const {
+  return describeArguments(*this) + (faulted ? " -> raised" : describeAnswer(*this, maskText));
 }
 
 // A fault taken out of the table for one call: plain data, so nothing needs
@@ -161,7 +201,6 @@ struct HostCallback::Entry {
   size_t index;
   PendingFault fault;
 };
-
 
 HostCallback::HostCallback() = default;
 HostCallback::~HostCallback() = default;
@@ -250,7 +289,7 @@ uint32_t HostCallback::answerText(const Entry& e, const TextAnswer& answer, char
     copied = std::min<size_t>(reported, bytes.size());
   else if (reported > offered && offered > 0 && answer.copyWhenTooLong)
     copied = std::min<size_t>(offered, bytes.size());
-  std::memcpy(buffer, bytes.data(), copied);
+  if (copied) std::memcpy(buffer, bytes.data(), copied);
   *length = reported;
   return complete(e, boolEax(answer.result), [&](Call& c) {
     c.reported = reported;
@@ -303,7 +342,8 @@ std::vector<Call> HostCallback::calls() const {
 std::vector<Call> HostCallback::callsOf(Op op) const {
   std::lock_guard lock(mutex_);
   std::vector<Call> out;
-  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out), [op](const Call& c) { return c.op == op; });
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out),
+               [op](const Call& c) { return c.op == op; });
   return out;
 }
 
@@ -332,7 +372,8 @@ std::optional<HostStringBlock> HostCallback::hostString(mv8::HostString address)
 // --- the table ---
 
 HRESULT MV8_STD HostCallback::QueryInterface(const GUID* iid, void** obj) {
-  const Entry e = enter(Op::QueryInterface, nullptr, rawArgs(iid, obj), [&](Call& c) { c.name = guidText(iid); });
+  const Entry e =
+      enter(Op::QueryInterface, nullptr, rawArgs(iid, obj), [&](Call& c) { c.name = guidText(iid); });
   raiseIfFaulted(e);
   const bool known = iid && IsEqualGUID(*iid, mv8::IID_IInterface);
   if (obj) *obj = known ? this : nullptr;
@@ -357,21 +398,23 @@ ULONG MV8_STD HostCallback::Release() {
 
 uint32_t MV8_STD HostCallback::GetIntSysParameter(Sender sender, int32_t CashID, const char* ParamName,
                                                   int32_t* Value) {
-  const Entry e = enter(Op::GetIntSysParameter, sender, rawArgs(sender, CashID, ParamName, Value), [&](Call& c) {
-    c.cash = CashID;
-    c.name = orEmpty(ParamName);
-  });
+  const Entry e =
+      enter(Op::GetIntSysParameter, sender, rawArgs(sender, CashID, ParamName, Value), [&](Call& c) {
+        c.cash = CashID;
+        c.name = orEmpty(ParamName);
+      });
   raiseIfFaulted(e);
   return answerInt(e, nextAnswer(intSys_, CashID, orEmpty(ParamName)), Value);
 }
 
 uint32_t MV8_STD HostCallback::GetStrSysParameter(Sender sender, int32_t CashID, const char* ParamName,
                                                   char* Buffer, int32_t* BufLen) {
-  const Entry e = enter(Op::GetStrSysParameter, sender, rawArgs(sender, CashID, ParamName, Buffer, BufLen), [&](Call& c) {
-    c.cash = CashID;
-    c.name = orEmpty(ParamName);
-    c.offered = *BufLen;
-  });
+  const Entry e =
+      enter(Op::GetStrSysParameter, sender, rawArgs(sender, CashID, ParamName, Buffer, BufLen), [&](Call& c) {
+        c.cash = CashID;
+        c.name = orEmpty(ParamName);
+        c.offered = *BufLen;
+      });
   raiseIfFaulted(e);
   return answerText(e, nextAnswer(strSys_, CashID, orEmpty(ParamName)), Buffer, BufLen);
 }
@@ -382,15 +425,17 @@ uint32_t MV8_STD HostCallback::GetIntOwnParameter(Sender sender, int32_t ParamNo
 
 uint32_t MV8_STD HostCallback::GetStrOwnParameter(Sender sender, int32_t ParamNo, char* Buffer,
                                                   int32_t* BufLen) {
-  const Entry e = enter(Op::GetStrOwnParameter, sender, rawArgs(sender, ParamNo, Buffer, BufLen), [&](Call& c) {
-    c.number = ParamNo;
-    c.offered = *BufLen;
-  });
+  const Entry e =
+      enter(Op::GetStrOwnParameter, sender, rawArgs(sender, ParamNo, Buffer, BufLen), [&](Call& c) {
+        c.number = ParamNo;
+        c.offered = *BufLen;
+      });
   raiseIfFaulted(e);
   return answerText(e, nextAnswer(strOwn_, ParamNo, ""), Buffer, BufLen);
 }
 
-uint32_t MV8_STD HostCallback::GetOrdObjectProperty(Sender sender, void* obj, const char* name, int32_t* value) {
+uint32_t MV8_STD HostCallback::GetOrdObjectProperty(Sender sender, void* obj, const char* name,
+                                                    int32_t* value) {
   return idle(Op::GetOrdObjectProperty, sender, rawArgs(sender, obj, name, value), true);
 }
 

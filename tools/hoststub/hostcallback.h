@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ enum class Op : int {
 };
 constexpr int kSlotCount = 23;
 const char* opName(Op op);
+
+// Bytes in double quotes for a log line: control bytes as \xNN, a quote as \".
+std::string quoted(const std::string& bytes);
 
 // The callback's table as the host builds it. It has the slots, order and
 // conventions of mv8::iMV8InterfaceCallBack, but a Boolean answer is the
@@ -139,20 +143,20 @@ struct Fault {
 struct Call {
   Op op{};
   DWORD thread = 0;
-  const void* sender = nullptr;   // for operations that take one
-  std::vector<uint32_t> args;     // every argument after the callback reference, left to right
-  int32_t cash = 0;               // system parameter readers
-  std::string name;               // parameter name; the identifier for QueryInterface
-  int32_t number = 0;             // own parameter readers
-  int32_t offered = 0;            // text readers: the length variable on entry
-  std::optional<int32_t> reported;  // the length (or integer) written back, if any
-  std::string delivered;          // text readers: the bytes copied into the buffer
+  const void* sender = nullptr;         // for operations that take one
+  std::vector<uint32_t> args;           // every argument after the callback reference, left to right
+  int32_t cash = 0;                     // system parameter readers
+  std::string name;                     // parameter name; the identifier for QueryInterface
+  int32_t number = 0;                   // own parameter readers
+  int32_t offered = 0;                  // text readers: the length variable on entry
+  std::optional<int32_t> reported;      // the length (or integer) written back, if any
+  std::string delivered;                // text readers: the bytes copied into the buffer
   mv8::pHostString variable = nullptr;  // AllocateString: the host's variable,
   int32_t length = 0;                   // the length asked for,
   mv8::HostString allocated = nullptr;  // the string made
-  bool faulted = false;           // raised instead of answering
-  uint32_t eax = 0;               // the raw result
-  ULONG refCount = 0;             // AddRef, Release, QueryInterface: the count afterwards
+  bool faulted = false;                 // raised instead of answering
+  uint32_t eax = 0;                     // the raw result
+  ULONG refCount = 0;                   // AddRef, Release, QueryInterface: the count afterwards
 
   // One line; maskText prints the delivered text as ***.
   std::string describe(bool maskText = false) const;
@@ -176,17 +180,30 @@ class HostCallback : public RawCallBack {
   HostCallback(const HostCallback&) = delete;
   HostCallback& operator=(const HostCallback&) = delete;
 
-  // The reference to hand to a plug-in.
-  mv8::iMV8InterfaceCallBack* iface() { return reinterpret_cast<mv8::iMV8InterfaceCallBack*>(this); }
+  // The reference to hand to a plug-in. iMV8InterfaceCallBack is not a C++
+  // base of ours (the table is RawCallBack's), and a compiler that can see
+  // the object's type treats a call through the cast pointer as unreachable;
+  // the empty asm hides where the pointer came from.
+  mv8::iMV8InterfaceCallBack* iface() {
+    void* p = static_cast<RawCallBack*>(this);
+    asm("" : "+r"(p));
+    return static_cast<mv8::iMV8InterfaceCallBack*>(p);
+  }
   // The table entry of a slot, for calls with raw registers and stack.
-  void* slot(int index) const { return (*reinterpret_cast<void* const* const*>(this))[index]; }
+  void* slot(int index) const {
+    void* const* table;
+    std::memcpy(&table, static_cast<const RawCallBack*>(this), sizeof table);
+    return table[index];
+  }
 
   // Answer scripts: the nth request for a key takes the nth answer; the last
   // one repeats. A key without a script is not answered.
   void setIntSys(int32_t cash, const std::string& name, std::vector<IntAnswer> script);
   void setStrSys(int32_t cash, const std::string& name, std::vector<TextAnswer> script);
   void setStrOwn(int32_t number, std::vector<TextAnswer> script);
-  void setIntSys(int32_t cash, const std::string& name, int32_t value) { setIntSys(cash, name, {IntAnswer::of(value)}); }
+  void setIntSys(int32_t cash, const std::string& name, int32_t value) {
+    setIntSys(cash, name, {IntAnswer::of(value)});
+  }
   void setStrSys(int32_t cash, const std::string& name, std::string text) {
     setStrSys(cash, name, {TextAnswer::text(std::move(text))});
   }
@@ -215,7 +232,8 @@ class HostCallback : public RawCallBack {
   uint32_t MV8_STD GetIntOwnParameter(Sender sender, int32_t ParamNo, int32_t* Value) override;
   uint32_t MV8_STD GetStrOwnParameter(Sender sender, int32_t ParamNo, char* Buffer, int32_t* BufLen) override;
   uint32_t MV8_STD GetOrdObjectProperty(Sender sender, void* obj, const char* name, int32_t* value) override;
-  uint32_t MV8_STD GetInt64ObjectProperty(Sender sender, void* obj, const char* name, int64_t* value) override;
+  uint32_t MV8_STD GetInt64ObjectProperty(Sender sender, void* obj, const char* name,
+                                          int64_t* value) override;
   uint32_t MV8_STD GetStrObjectProperty(Sender sender, void* obj, const char* name, char* Buffer,
                                         int32_t* BufLen) override;
   uint32_t MV8_REG GetObjInterface(Sender sender, void* obj, void** intf, const GUID* iid) override;

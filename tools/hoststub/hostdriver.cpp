@@ -19,6 +19,7 @@
 namespace {
 
 using hoststub::HostCallback;
+using hoststub::quoted;
 
 const char kUsage[] =
     "usage: hostdriver <dll path> [options]\n"
@@ -30,7 +31,9 @@ const char kUsage[] =
     "  --str NAME=TEXT   text system parameter of cash 0, e.g. --str \"#SYS#DatabasePath=C:\\db\\\"\n"
     "  --own N=TEXT      own text parameter N\n"
     "  --mask-own N      print own parameter N as *** in the call log\n"
-    "  --hold MS         keep the interface object alive MS milliseconds before releasing it\n";
+    "  --hold MS         keep the interface object alive MS milliseconds before releasing it\n"
+    "exit code: 0 when the DLL was driven, 1 when an export is missing, 2 for a bad command line\n"
+    "or a DLL that does not load\n";
 
 struct Options {
   std::string dll;
@@ -100,19 +103,10 @@ Options parse(int argc, char** argv, HostCallback& cb) {
   return o;
 }
 
-std::string quoted(const std::string& bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    char esc[8];
-    std::snprintf(esc, sizeof esc, c < 0x20 || c == 0x7F || c == '"' ? "\\x%02X" : "%c", c);
-    out += esc;
-  }
-  return out + "\"";
-}
-
 void printException(const platform::EHostException& e) {
   std::printf("  structured exception 0x%08lX flags=0x%lX params=%lu", e.code(), e.flags(), e.paramCount());
-  for (DWORD i = 0; i < e.paramCount(); ++i) std::printf(" 0x%08lX", static_cast<unsigned long>(e.params()[i]));
+  for (DWORD i = 0; i < e.paramCount(); ++i)
+    std::printf(" 0x%08lX", static_cast<unsigned long>(e.params()[i]));
   std::printf("\n");
   if (e.code() != platform::kPluginExceptionCode || e.paramCount() < 2) return;
   const auto* text = reinterpret_cast<const char*>(e.params()[0]);
@@ -138,15 +132,17 @@ bool guarded(F&& f) {
 }
 
 const char* resultName(int32_t rc) {
-  switch (rc) {
-    case mv8::ierOk: return "ierOk";
-    case mv8::ierNotImplemented: return "ierNotImplemented";
-    case mv8::ierVersionNotSupported: return "ierVersionNotSupported";
-    case mv8::ierException: return "ierException";
-    case mv8::ierMidServVersionTooLow: return "ierMidServVersionTooLow";
-    case mv8::ierCheckDBVersionTooLow: return "ierCheckDBVersionTooLow";
-    default: return "other";
-  }
+  static const std::pair<int32_t, const char*> names[] = {
+      {mv8::ierOk, "ierOk"},
+      {mv8::ierNotImplemented, "ierNotImplemented"},
+      {mv8::ierVersionNotSupported, "ierVersionNotSupported"},
+      {mv8::ierException, "ierException"},
+      {mv8::ierMidServVersionTooLow, "ierMidServVersionTooLow"},
+      {mv8::ierCheckDBVersionTooLow, "ierCheckDBVersionTooLow"},
+  };
+  for (const auto& [code, name] : names)
+    if (code == rc) return name;
+  return "other";
 }
 
 std::string eventBits(mv8::tInterfaceEvents set) {
@@ -182,37 +178,61 @@ class Driver {
       return 2;
     }
     std::printf("loaded %s at %p\n", o_.dll.c_str(), static_cast<void*>(module));
-    if (findExports(module)) {
+    const bool complete = findExports(module);
+    if (complete) {
       initDll(module);
       events();
       if (void* intf = requestInterface()) useInterface(static_cast<mv8::iMV8CommonInterface*>(intf));
       doneDll();
     }
     FreeLibrary(module);
-    HMODULE still = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, o_.dll.c_str(), &still);
-    std::printf("after FreeLibrary the module is %s\n", still ? "still loaded" : "unloaded");
+    reportUnload();
     std::printf("callback reference count at the end: %lu\n", cb_.refCount());
-    return 0;
+    return complete ? 0 : 1;
   }
 
  private:
   enum { DONEDLL = 1, INITDLL, ClientEvents, ServerEvents, ClientInterface, ServerInterface, kExports };
 
   bool findExports(HMODULE module) {
-    static const char* const names[kExports] = {
-        "", "DONEDLL", "INITDLL", "MV8InterfaceClientEvents", "MV8InterfaceServerEvents",
-        "GetMV8ClientInterface", "GetMV8ServerInterface"};
+    static const char* const names[kExports] = {"",
+                                                "DONEDLL",
+                                                "INITDLL",
+                                                "MV8InterfaceClientEvents",
+                                                "MV8InterfaceServerEvents",
+                                                "GetMV8ClientInterface",
+                                                "GetMV8ServerInterface"};
     bool complete = true;
     for (int i = DONEDLL; i < kExports; ++i) {
       void* byOrdinal = reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(i)));
       void* byName = reinterpret_cast<void*>(GetProcAddress(module, names[i]));
       std::printf("export %d %s: %p%s\n", i, names[i], byOrdinal,
-                  !byOrdinal ? " MISSING" : byOrdinal == byName ? "" : " (name gives another address)");
+                  !byOrdinal            ? " MISSING"
+                  : byOrdinal == byName ? ""
+                                        : " (name gives another address)");
       exports_[i] = byOrdinal;
       complete = complete && byOrdinal;
     }
     return complete;
+  }
+
+  // A module reference held by a thread that is still ending goes away
+  // shortly; one that keeps the module for good does not.
+  void reportUnload() {
+    constexpr DWORD kWaitMs = 2000, kStepMs = 20;
+    for (DWORD waited = 0;; waited += kStepMs) {
+      HMODULE still = nullptr;
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, o_.dll.c_str(), &still);
+      if (!still) {
+        std::printf("after FreeLibrary the module was unloaded within %lu ms\n", waited);
+        return;
+      }
+      if (waited >= kWaitMs) {
+        std::printf("after FreeLibrary the module is still loaded after %lu ms\n", waited);
+        return;
+      }
+      Sleep(kStepMs);
+    }
   }
 
   void printNewCalls() {
@@ -232,19 +252,20 @@ class Driver {
     hoststub::AbiResult r;
     const uint16_t versionNeeded = 1;
     if (!guarded([&] {
-          r = hoststub::callReg(exports_[INITDLL], reinterpret_cast<uintptr_t>(module), 0, o_.type,
-                                {versionNeeded, reinterpret_cast<uintptr_t>(&info),
-                                 reinterpret_cast<uintptr_t>(&error)});
+          r = hoststub::callReg(
+              exports_[INITDLL], reinterpret_cast<uintptr_t>(module), 0, o_.type,
+              {versionNeeded, reinterpret_cast<uintptr_t>(&info), reinterpret_cast<uintptr_t>(&error)});
         }))
       return;
-    std::printf("INITDLL(type %ld) -> %s (EAX=0x%08lX), removed %ld bytes; error=%ld; DLLtype=%ld DLLVersion=%u; "
-                "changed bytes: %s\n",
-                static_cast<long>(o_.type), (r.eax & 0xFF) ? "true" : "false", static_cast<unsigned long>(r.eax),
-                static_cast<long>(r.stackRemoved), static_cast<long>(error), static_cast<long>(info.DLLtype),
-                info.DLLVersion,
-                changedBytes(reinterpret_cast<const uint8_t*>(&before), reinterpret_cast<const uint8_t*>(&info),
-                             sizeof info)
-                    .c_str());
+    std::printf(
+        "INITDLL(type %ld) -> %s (EAX=0x%08lX), removed %ld bytes; error=%ld; DLLtype=%ld DLLVersion=%u; "
+        "changed bytes: %s\n",
+        static_cast<long>(o_.type), (r.eax & 0xFF) ? "true" : "false", static_cast<unsigned long>(r.eax),
+        static_cast<long>(r.stackRemoved), static_cast<long>(error), static_cast<long>(info.DLLtype),
+        info.DLLVersion,
+        changedBytes(reinterpret_cast<const uint8_t*>(&before), reinterpret_cast<const uint8_t*>(&info),
+                     sizeof info)
+            .c_str());
   }
 
   void events() {
@@ -265,10 +286,12 @@ class Driver {
     int32_t version = o_.version;
     void* intf = nullptr;
     hoststub::AbiResult r;
-    std::printf("%s(version %ld, number %ld):\n", name, static_cast<long>(version), static_cast<long>(o_.number));
+    std::printf("%s(version %ld, number %ld):\n", name, static_cast<long>(version),
+                static_cast<long>(o_.number));
     const bool returned = guarded([&] {
-      r = hoststub::callStd(exports_[o_.client ? ClientInterface : ServerInterface],
-                            {uintptr_t(&version), uintptr_t(cb_.iface()), uint32_t(o_.number), uintptr_t(&intf)});
+      r = hoststub::callStd(
+          exports_[o_.client ? ClientInterface : ServerInterface],
+          {uintptr_t(&version), uintptr_t(cb_.iface()), uint32_t(o_.number), uintptr_t(&intf)});
     });
     printNewCalls();
     if (returned)
@@ -290,9 +313,10 @@ class Driver {
       if (!guarded([&] { intf->GetInterfaceInfo(selector, &text); })) continue;
       const auto block = cb_.hostString(text);
       std::printf("GetInterfaceInfo(%ld) -> %s\n", static_cast<long>(selector),
-                  !text    ? "(variable untouched)"
-                  : !block ? "(variable holds no host string)"
-                           : (quoted(block->bytes) + (block->guardIntact ? "" : " WRITTEN PAST ITS END")).c_str());
+                  !text ? "(variable untouched)"
+                  : !block
+                      ? "(variable holds no host string)"
+                      : (quoted(block->bytes) + (block->guardIntact ? "" : " WRITTEN PAST ITS END")).c_str());
     }
     char format[256];
     std::memset(format, 0xCD, sizeof format);

@@ -1,0 +1,195 @@
+#include "platform/outputchannel.h"
+
+#include <algorithm>
+
+#include "platform/oserror.h"
+
+namespace platform {
+
+namespace {
+
+UniqueHandle newManualEvent() {
+  UniqueHandle e(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!e) raiseOSError("Cannot create an event", GetLastError());
+  return e;
+}
+
+struct ReadResult {
+  DWORD got = 0;
+  DWORD error = ERROR_SUCCESS;
+};
+
+// One overlapped read that has completed, or been cancelled, when it returns:
+// it waits up to waitMs, or until stop is signalled, and then cancels. Bytes
+// that a cancelled read had already taken still count.
+ReadResult readOnce(HANDLE pipe, HANDLE event, char* buffer, DWORD size, DWORD waitMs, HANDLE stop = nullptr) {
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  ResetEvent(event);
+  ReadResult r;
+  if (ReadFile(pipe, buffer, size, nullptr, &ov)) {
+    GetOverlappedResult(pipe, &ov, &r.got, FALSE);
+    return r;
+  }
+  r.error = GetLastError();
+  if (r.error != ERROR_IO_PENDING) return r;
+  HANDLE waits[2] = {event, stop};
+  if (::WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, waitMs) != WAIT_OBJECT_0)
+    CancelIoEx(pipe, &ov);
+  r.error = GetOverlappedResult(pipe, &ov, &r.got, TRUE) ? ERROR_SUCCESS : GetLastError();
+  return r;
+}
+
+// The ends of reading, as opposed to its failures.
+bool endsReading(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_OPERATION_ABORTED; }
+
+[[noreturn]] void raiseReadError(DWORD error) {
+  raiseOSError("Cannot read the output of the child process", error);
+}
+
+}  // namespace
+
+bool createOutputChannel(OutputChannel& channel) {
+  static std::atomic<unsigned> serial{0};
+  const std::string name = "\\\\.\\pipe\\iplimox-output-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(serial++) + "-" + std::to_string(GetTickCount());
+  channel.read.reset(CreateNamedPipeA(name.c_str(),
+                                      PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                      1, 0, kChannelBufferSize, 0, nullptr));
+  if (!channel.read) return false;
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  channel.write.reset(
+      CreateFileA(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return static_cast<bool>(channel.write);
+}
+
+void drainChannel(HANDLE pipe, const ChunkSink& sink) {
+  DWORD waiting = 0;
+  const bool bounded = PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) != 0;
+  if (!bounded && GetLastError() != ERROR_BROKEN_PIPE) return;
+  if (bounded && waiting == 0) return;
+  UniqueHandle event = newManualEvent();
+  std::vector<char> buffer(kChannelReadSize);
+  while (!bounded || waiting > 0) {
+    // The bytes that Peek saw are there, so a bounded read completes; with no
+    // writer left, a read that would wait is cancelled at once.
+    ReadResult r = readOnce(pipe, event.get(), buffer.data(), kChannelReadSize, bounded ? INFINITE : 0);
+    if (r.got > 0) sink(buffer.data(), r.got);
+    if (r.error != ERROR_SUCCESS) {
+      if (endsReading(r.error)) return;
+      raiseReadError(r.error);
+    }
+    if (r.got == 0) return;
+    waiting -= std::min(waiting, r.got);
+  }
+}
+
+OutputPipeline::OutputPipeline(HANDLE pipe, Cutter cut)
+    : pipe_(pipe),
+      cut_(std::move(cut)),
+      stop_(newManualEvent()),
+      abandon_(newManualEvent()),
+      readDone_(newManualEvent()),
+      chunks_(abandon_.get()),
+      texts_(abandon_.get()) {
+  reader_ = std::thread([this] { readLoop(); });
+  try {
+    cutter_ = std::thread([this] { cutLoop(); });
+  } catch (...) {
+    join();
+    throw;
+  }
+}
+
+OutputPipeline::~OutputPipeline() { join(); }
+
+void OutputPipeline::join() {
+  stopping_ = true;
+  SetEvent(stop_.get());
+  SetEvent(abandon_.get());
+  if (reader_.joinable()) reader_.join();
+  if (cutter_.joinable()) cutter_.join();
+}
+
+void OutputPipeline::readLoop() {
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      Chunk* c = chunks_.takeFree();
+      if (c == nullptr) break;
+      if (c->bytes.empty()) c->bytes.resize(kChannelReadSize);
+      ReadResult r = readOnce(pipe_, readDone_.get(), c->bytes.data(), kChannelReadSize, INFINITE, stop_.get());
+      c->size = r.got;
+      if (r.got > 0)
+        chunks_.put(c);
+      else
+        chunks_.unused(c);
+      if (r.error == ERROR_BROKEN_PIPE) closed_ = true;
+      if (endsReading(r.error) || stopping_) break;
+      if (r.error != ERROR_SUCCESS) raiseReadError(r.error);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  chunks_.close(failure);
+}
+
+void OutputPipeline::cutLoop() {
+  std::exception_ptr failure;
+  try {
+    while (Chunk* c = chunks_.take()) {
+      Texts* t = texts_.takeFree();
+      if (t == nullptr) {
+        chunks_.giveBack(c);
+        break;
+      }
+      try {
+        cut_(c->bytes.data(), c->size, *t);
+      } catch (...) {
+        chunks_.giveBack(c);
+        t->clear();
+        texts_.unused(t);
+        throw;
+      }
+      chunks_.giveBack(c);
+      if (t->empty())
+        texts_.unused(t);
+      else
+        texts_.put(t);
+    }
+    failure = chunks_.failure();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  texts_.close(failure);
+}
+
+void OutputPipeline::deliver(const TOutputLineCallback& callback) {
+  while (Texts* t = texts_.tryTake()) {
+    struct GiveBack {
+      Conveyor<Texts, 4>& conveyor;
+      Texts* texts;
+      ~GiveBack() {
+        texts->clear();
+        conveyor.giveBack(texts);
+      }
+    } giveBack{texts_, t};
+    for (std::string& text : *t) callback(std::move(text));
+  }
+  if (texts_.finished()) {
+    if (std::exception_ptr failure = texts_.failure()) std::rethrow_exception(failure);
+  }
+}
+
+void OutputPipeline::finish(const TOutputLineCallback& callback) {
+  stopping_ = true;
+  SetEvent(stop_.get());
+  while (!texts_.finished()) {
+    WaitForSingleObject(texts_.filled(), INFINITE);
+    deliver(callback);
+  }
+  deliver(callback);
+}
+
+}  // namespace platform
