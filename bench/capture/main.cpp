@@ -5,6 +5,7 @@
 // - peak memory of a whole run over the 100 MB output, measured in a process
 //   of its own ("bench_capture peak").
 #include <windows.h>
+// after windows.h
 #include <psapi.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "platform/execute.h"
 #include "platform/handle.h"
+#include "platform/outputchannel.h"
 #include "platform/stringlist.h"
 #include "runner/smplexec.h"
 
@@ -54,15 +56,16 @@ double plainReadLoop(std::size_t& bytes) {
   si.hStdOutput = si.hStdError = w;
   PROCESS_INFORMATION pi{};
   std::string cmd = stubCommand();
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si,
-                      &pi))
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
+                      &si, &pi))
     return -1;
   platform::UniqueHandle process(pi.hProcess), thread(pi.hThread);
   write.reset();
   std::vector<char> buffer(platform::kChannelReadSize);
   DWORD got = 0;
   bytes = 0;
-  while (ReadFile(r, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) bytes += got;
+  while (ReadFile(r, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
+    bytes += got;
   WaitForSingleObject(pi.hProcess, INFINITE);
   return seconds(Clock::now() - start);
 }
@@ -73,23 +76,24 @@ double capture(std::size_t& lines) {
   platform::TJclStringList collected;
   platform::TJclEvent abort;
   auto start = Clock::now();
-  FILETIME c0, e0, k0, u0, c1, e1, k1, u1;
-  GetProcessTimes(GetCurrentProcess(), &c0, &e0, &k0, &u0);
   platform::Execute(stubCommand(), abort, [&](std::string&& line) { collected.Add(std::move(line)); });
   double s = seconds(Clock::now() - start);
-  GetProcessTimes(GetCurrentProcess(), &c1, &e1, &k1, &u1);
-  auto ft = [](FILETIME f) { return (double)(((unsigned long long)f.dwHighDateTime << 32) | f.dwLowDateTime) / 1e7; };
-  std::printf("cpu user %.3f kernel %.3f\n", ft(u1) - ft(u0), ft(k1) - ft(k0));
   lines = collected.Count();
   return s;
 }
 
-double executeOnly(bool raw) {
-  platform::TJclEvent abort;
-  std::size_t n = 0;
+// The same cutting and collection with no child and no channel: the bytes
+// come from memory in chunks of the channel's read size.
+double cutFromMemory() {
+  std::string chunk;
+  while (chunk.size() + kLine.size() + 1 <= platform::kChannelReadSize) chunk += kLine + "\n";
+  const std::size_t linesPerChunk = chunk.size() / (kLine.size() + 1);
+  platform::TJclStringList collected;
+  platform::TLineCutter cutter;
   auto start = Clock::now();
-  platform::Execute(stubCommand(), abort, [&](std::string&& line) { n += line.size(); }, raw);
-  return seconds(Clock::now() - start);
+  for (std::size_t done = 0; done < kLines; done += linesPerChunk)
+    cutter.Feed(chunk.data(), chunk.size(), [&](std::string&& line) { collected.Add(std::move(line)); });
+  return seconds(Clock::now() - start) * kLines / collected.Count();
 }
 
 double classificationMicroseconds(const std::string& line, unsigned count) {
@@ -113,14 +117,13 @@ void printPeakOfOneRun() {
               result->getOutputText().size());
   std::printf("peak working set: %.1f MB (%.1f MB before the run) = %.2f x output\n",
               after.PeakWorkingSetSize / kMB, before.WorkingSetSize / kMB, after.PeakWorkingSetSize / output);
-  std::printf("peak committed memory: %.1f MB (%.1f MB before the run) = %.2f x output\n",
-              after.PeakPagefileUsage / kMB, before.PagefileUsage / kMB, after.PeakPagefileUsage / output);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  SetEnvironmentVariableA("AGENTSTUB_SCRIPT", ("repeat:" + std::to_string(kLines) + ":" + kLine + "\\n").c_str());
+  SetEnvironmentVariableA("AGENTSTUB_SCRIPT",
+                          ("repeat:" + std::to_string(kLines) + ":" + kLine + "\\n").c_str());
   if (argc > 1 && std::string(argv[1]) == "peak") {
     printPeakOfOneRun();
     return 0;
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
     captured.push_back(capture(lines));
     if (bytes != output || lines != kLines)
       std::printf("round %d: unexpected size: %zu bytes read, %zu lines captured\n", round, bytes, lines);
-    std::printf("round %d: plain read loop %.3f s, capture %.3f s raw %.3f cut %.3f\n", round, plain.back(), captured.back(), executeOnly(true), executeOnly(false));
+    std::printf("round %d: plain read loop %.3f s, capture %.3f s\n", round, plain.back(), captured.back());
   }
   std::sort(plain.begin(), plain.end());
   std::sort(captured.begin(), captured.end());
@@ -144,10 +147,12 @@ int main(int argc, char** argv) {
   std::printf("capture (line cutting and collection): median %.3f s = %.1f MB/s\n", captureMedian,
               output / kMB / captureMedian);
   std::printf("capture ratio (capture throughput / plain throughput): %.2f\n", plainMedian / captureMedian);
+  std::printf("cutting and collection alone, from memory, one thread: %.3f s\n", cutFromMemory());
 
   std::printf("classification, per line (pattern compiled for every line):\n");
-  std::printf("  bracketed line: %.2f us\n",
-              classificationMicroseconds("[2024-05-01 12:00:00] [TXT] uploaded 12 files to the server", 200000));
+  std::printf(
+      "  bracketed line: %.2f us\n",
+      classificationMicroseconds("[2024-05-01 12:00:00] [TXT] uploaded 12 files to the server", 200000));
   std::printf("  bracketed error line: %.2f us\n",
               classificationMicroseconds("[2024-05-01 12:00:00] [ERR] upload failed: timeout", 200000));
   std::printf("  plain 99-byte line: %.2f us\n", classificationMicroseconds(kLine, 200000));

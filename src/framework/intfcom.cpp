@@ -87,6 +87,15 @@ void registerLocked(tInterfaceCommon* o) {
   AllInterfaces[old] = o;
 }
 
+// The first object of the number that is not being destroyed, with a
+// reference taken on it. A dying object can still stand in an earlier slot
+// than its successor until its destructor has unregistered it.
+tInterfaceCommon* takeLiveLocked(int32_t number) {
+  for (auto* o : AllInterfaces)
+    if (o && o->Number == number && o->TryAddRef()) return o;
+  return nullptr;
+}
+
 tInterfaceCommon* findLocked(int32_t number) {
   for (auto* o : AllInterfaces)
     if (o && o->Number == number) return o;
@@ -501,8 +510,7 @@ tInterfaceError requestInterface(int32_t* Version, iMV8InterfaceCallBack* CallBa
   bool created = false;
   {
     std::lock_guard lock(moduleLock);
-    tInterfaceCommon* found = findLocked(Number);
-    if (found && found->TryAddRef()) {
+    if (tInterfaceCommon* found = takeLiveLocked(Number)) {
       obj.reset(found);
     } else {
       obj.reset(cls->Create(Number));

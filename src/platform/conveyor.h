@@ -9,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <vector>
 
 #include "platform/handle.h"
 #include "platform/oserror.h"
@@ -28,33 +27,14 @@ class Conveyor {
 
   // Producer: a free slot; nullptr once abandoned.
   T* takeFree() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!free_.empty()) {
-          T* s = free_.back();
-          free_.pop_back();
-          return s;
-        }
-      }
-      if (!waitFor(freed_.get())) return nullptr;
-    }
+    return takeWhen(freed_.get(), [&](T*& slot) { return pop(free_, slot); });
   }
 
   // Producer: hands a filled slot on.
-  void put(T* slot) {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      wake = full_.empty();
-      full_.push_back(slot);
-    }
-    // Only an empty queue can have a waiting consumer: each set is a system call.
-    if (wake) SetEvent(filled_.get());
-  }
+  void put(T* slot) { push(full_, slot, filled_.get()); }
 
   // Producer: returns a slot that it did not fill.
-  void unused(T* slot) { release(slot); }
+  void unused(T* slot) { push(free_, slot, freed_.get()); }
 
   // Producer: no more slots come.
   void close(std::exception_ptr failure) {
@@ -72,30 +52,18 @@ class Conveyor {
   // Consumer: the next filled slot, or nullptr when there is none now.
   T* tryTake() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (full_.empty()) return nullptr;
-    T* s = full_.front();
-    full_.pop_front();
-    return s;
+    T* slot = nullptr;
+    pop(full_, slot);
+    return slot;
   }
 
   // Consumer: the next filled slot; nullptr once closed and empty, or abandoned.
   T* take() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!full_.empty()) {
-          T* s = full_.front();
-          full_.pop_front();
-          return s;
-        }
-        if (closed_) return nullptr;
-      }
-      if (!waitFor(filled_.get())) return nullptr;
-    }
+    return takeWhen(filled_.get(), [&](T*& slot) { return pop(full_, slot) || closed_; });
   }
 
   // Consumer: returns an emptied slot.
-  void giveBack(T* slot) { release(slot); }
+  void giveBack(T* slot) { push(free_, slot, freed_.get()); }
 
   // Closed and nothing left to take.
   bool finished() {
@@ -116,27 +84,47 @@ class Conveyor {
     return e;
   }
 
-  // False when abandoned.
-  bool waitFor(HANDLE event) const {
-    HANDLE waits[2] = {abandon_, event};
-    return ::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+  // Runs attempt under the lock until it answers true, waiting on event in
+  // between; nullptr once abandoned.
+  template <class Attempt>
+  T* takeWhen(HANDLE event, Attempt attempt) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        T* slot = nullptr;
+        if (attempt(slot)) return slot;
+      }
+      HANDLE waits[2] = {abandon_, event};
+      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return nullptr;
+    }
   }
 
-  void release(T* slot) {
+  // Under the lock: the oldest slot of the list.
+  template <class List>
+  static bool pop(List& list, T*& slot) {
+    if (list.empty()) return false;
+    slot = list.front();
+    list.pop_front();
+    return true;
+  }
+
+  // Only an empty list can have a waiting taker: each set is a system call.
+  template <class List>
+  void push(List& list, T* slot, HANDLE event) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      wake = free_.empty();
-      free_.push_back(slot);
+      wake = list.empty();
+      list.push_back(slot);
     }
-    if (wake) SetEvent(freed_.get());
+    if (wake) SetEvent(event);
   }
 
   HANDLE abandon_;
   UniqueHandle filled_, freed_;
   std::mutex mutex_;
   std::array<T, N> slots_;
-  std::vector<T*> free_;
+  std::deque<T*> free_;
   std::deque<T*> full_;
   bool closed_ = false;
   std::exception_ptr failure_;

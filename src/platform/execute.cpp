@@ -33,15 +33,29 @@ std::mutex& launchLock() {
   return lock;
 }
 
+struct AbortRequest {
+  HANDLE event = nullptr;                   // auto-reset: the wait consumes it
+  const std::atomic<bool>* flag = nullptr;  // looked at, never changed
+  bool flagSet() const { return flag != nullptr && flag->load(); }
+};
+
 struct StartedChild {
   UniqueHandle process;
   UniqueHandle output;
   DWORD error = ERROR_SUCCESS;  // why the start failed
+  bool aborted = false;         // the abort came first: nothing was started
 };
 
-StartedChild startChild(const std::string& commandLine, TJclProcessPriority priority) {
+StartedChild startChild(const std::string& commandLine, TJclProcessPriority priority,
+                        const AbortRequest& abort) {
   StartedChild child;
   std::lock_guard<std::mutex> lock(launchLock());
+  // An abort that is already pending (or arrived while this run waited for
+  // the lock) would terminate the child at once: start none instead.
+  if ((abort.event != nullptr && WaitForSingleObject(abort.event, 0) == WAIT_OBJECT_0) || abort.flagSet()) {
+    child.aborted = true;
+    return child;
+  }
   OutputChannel channel;
   if (!createOutputChannel(channel)) {
     child.error = GetLastError();
@@ -89,12 +103,6 @@ class ChildGuard {
   bool ended_ = false;
 };
 
-struct AbortRequest {
-  HANDLE event = nullptr;                   // auto-reset: the wait consumes it
-  const std::atomic<bool>* flag = nullptr;  // looked at, never changed
-  bool flagSet() const { return flag != nullptr && flag->load(); }
-};
-
 // Up to three handles; a wait answers the lowest index that is ready.
 class WaitList {
  public:
@@ -116,7 +124,8 @@ class WaitList {
 
 uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TOutputLineCallback& callback,
              bool rawOutput, TJclProcessPriority priority) {
-  StartedChild child = startChild(commandLine, priority);
+  StartedChild child = startChild(commandLine, priority, abort);
+  if (child.aborted) return kAbortExitCode;
   if (!child.process) {
     SetLastError(child.error);
     return kExecuteFailed;
@@ -181,8 +190,8 @@ uint32_t Execute(const std::string& CommandLine, const TJclEvent& AbortEvent,
              ProcessPriority);
 }
 
-uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& OutputLineCallback, bool RawOutput,
-                 const std::atomic<bool>* AbortPtr, TJclProcessPriority ProcessPriority) {
+uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& OutputLineCallback,
+                 bool RawOutput, const std::atomic<bool>* AbortPtr, TJclProcessPriority ProcessPriority) {
   return run(CommandLine, AbortRequest{nullptr, AbortPtr}, OutputLineCallback, RawOutput, ProcessPriority);
 }
 

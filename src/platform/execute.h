@@ -5,12 +5,15 @@
 //
 // The child inherits every inheritable handle of this process, runs with this
 // process's environment, current folder and standard input, and writes both
-// output streams into one channel. While it runs, the wait takes, in this
-// order of precedence: the child's end, output, the abort request. An abort
-// (an abort event, one already signalled at the start included, or an abort
-// flag) terminates the child with kAbortExitCode. After the child's end the
-// channel is read for what it holds at that moment, and no longer: a
-// grandchild may keep it open for as long as it lives.
+// output streams into one channel. The channel is read and cut on helper
+// threads; the callback runs on the calling thread. While the child runs, the
+// wait takes, in this order of precedence: the child's end, output, the abort
+// request. An abort (an abort event or an abort flag) terminates the child
+// with kAbortExitCode; one already signalled when the child is to be started
+// starts no child, and the answer is kAbortExitCode all the same.
+// After the child's end the channel is read for what it holds at that moment,
+// and no longer: a grandchild, or any process that inherited the channel, may
+// keep it open for as long as it lives.
 #include <windows.h>
 
 #include <atomic>

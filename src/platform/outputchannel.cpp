@@ -22,7 +22,8 @@ struct ReadResult {
 // One overlapped read that has completed, or been cancelled, when it returns:
 // it waits up to waitMs, or until stop is signalled, and then cancels. Bytes
 // that a cancelled read had already taken still count.
-ReadResult readOnce(HANDLE pipe, HANDLE event, char* buffer, DWORD size, DWORD waitMs, HANDLE stop = nullptr) {
+ReadResult readOnce(HANDLE pipe, HANDLE event, char* buffer, DWORD size, DWORD waitMs,
+                    HANDLE stop = nullptr) {
   OVERLAPPED ov{};
   ov.hEvent = event;
   ResetEvent(event);
@@ -53,14 +54,14 @@ bool createOutputChannel(OutputChannel& channel) {
   static std::atomic<unsigned> serial{0};
   const std::string name = "\\\\.\\pipe\\iplimox-output-" + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(serial++) + "-" + std::to_string(GetTickCount());
-  channel.read.reset(CreateNamedPipeA(name.c_str(),
-                                      PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                      1, 0, kChannelBufferSize, 0, nullptr));
+  channel.read.reset(CreateNamedPipeA(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kChannelBufferSize,
+      0, nullptr));
   if (!channel.read) return false;
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  channel.write.reset(
-      CreateFileA(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  channel.write.reset(CreateFileA(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   return static_cast<bool>(channel.write);
 }
 
@@ -119,7 +120,8 @@ void OutputPipeline::readLoop() {
       Chunk* c = chunks_.takeFree();
       if (c == nullptr) break;
       if (c->bytes.empty()) c->bytes.resize(kChannelReadSize);
-      ReadResult r = readOnce(pipe_, readDone_.get(), c->bytes.data(), kChannelReadSize, INFINITE, stop_.get());
+      ReadResult r =
+          readOnce(pipe_, readDone_.get(), c->bytes.data(), kChannelReadSize, INFINITE, stop_.get());
       c->size = r.got;
       if (r.got > 0)
         chunks_.put(c);
@@ -168,7 +170,7 @@ void OutputPipeline::cutLoop() {
 void OutputPipeline::deliver(const TOutputLineCallback& callback) {
   while (Texts* t = texts_.tryTake()) {
     struct GiveBack {
-      Conveyor<Texts, 4>& conveyor;
+      TextConveyor& conveyor;
       Texts* texts;
       ~GiveBack() {
         texts->clear();
@@ -185,11 +187,12 @@ void OutputPipeline::deliver(const TOutputLineCallback& callback) {
 void OutputPipeline::finish(const TOutputLineCallback& callback) {
   stopping_ = true;
   SetEvent(stop_.get());
-  while (!texts_.finished()) {
-    WaitForSingleObject(texts_.filled(), INFINITE);
+  for (;;) {
     deliver(callback);
+    if (texts_.finished()) return;
+    // The queue is empty now: the next put or the close signals.
+    WaitForSingleObject(texts_.filled(), INFINITE);
   }
-  deliver(callback);
 }
 
 }  // namespace platform

@@ -38,8 +38,8 @@ void drainChannel(HANDLE pipe, const ChunkSink& sink);
 
 // Reads the channel and cuts what it reads into texts, on two threads of its
 // own, while the child runs: reading, cutting and the allocation of the texts
-// overlap with the callback on the calling thread. A few slots bound how far
-// it runs ahead.
+// overlap with the callback on the calling thread. A few slots per stage
+// bound how far it runs ahead.
 class OutputPipeline {
  public:
   // Turns read bytes into texts for the callback.
@@ -72,6 +72,10 @@ class OutputPipeline {
     DWORD size = 0;
   };
   using Texts = std::vector<std::string>;
+  // Slots of each stage: how far reading and cutting run ahead.
+  static constexpr std::size_t kSlots = 4;
+  using ChunkConveyor = Conveyor<Chunk, kSlots>;
+  using TextConveyor = Conveyor<Texts, kSlots>;
 
   void readLoop();
   void cutLoop();
@@ -82,8 +86,8 @@ class OutputPipeline {
   UniqueHandle stop_;     // manual reset: stop reading
   UniqueHandle abandon_;  // manual reset: stop everything
   UniqueHandle readDone_;
-  Conveyor<Chunk, 4> chunks_;
-  Conveyor<Texts, 4> texts_;
+  ChunkConveyor chunks_;
+  TextConveyor texts_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::thread reader_, cutter_;

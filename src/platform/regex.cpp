@@ -83,8 +83,8 @@ bool TJclAnsiRegEx::Compile(const std::string& pattern, bool Study) {
   int errorCode = 0;
   const char* errorText = nullptr;
   int errorOffset = 0;
-  code_.reset(pcre_compile2(pattern.c_str(), compileOptions(Options), &errorCode, &errorText, &errorOffset,
-                            nullptr));
+  code_.reset(
+      pcre_compile2(pattern.c_str(), compileOptions(Options), &errorCode, &errorText, &errorOffset, nullptr));
   if (!code_) return false;
   if (Study) extra_.reset(pcre_study(code_.get(), 0, &errorText));
   int groups = 0;
@@ -96,8 +96,9 @@ bool TJclAnsiRegEx::Compile(const std::string& pattern, bool Study) {
 bool TJclAnsiRegEx::Match(const std::string& subject, int startOffset) {
   captureCount_ = 0;
   // Without a compiled pattern PCRE itself answers PCRE_ERROR_NULL.
-  int rc = pcre_exec(code_.get(), extra_.get(), subject.data(), static_cast<int>(subject.size()),
-                     startOffset - 1, matchOptions(Options), vector_.data(), static_cast<int>(vector_.size()));
+  int rc =
+      pcre_exec(code_.get(), extra_.get(), subject.data(), static_cast<int>(subject.size()), startOffset - 1,
+                matchOptions(Options), vector_.data(), static_cast<int>(vector_.size()));
   if (rc == PCRE_ERROR_NOMATCH) return false;
   if (rc < 0) throw EPCREError(rc);
   subject_ = subject;

@@ -1,29 +1,22 @@
 #include "runner/regexutl.h"
 
+#include <utility>
+
 namespace runner {
 
 using platform::TJclRegExOption;
 
 platform::TJclRegExOptions string2Opts(std::string_view AOption) {
+  static constexpr std::pair<char, TJclRegExOption> kLetters[] = {
+      {'i', TJclRegExOption::roIgnoreCase},
+      {'m', TJclRegExOption::roMultiLine},
+      {'x', TJclRegExOption::roExtended},
+      {'A', TJclRegExOption::roAnchored},
+  };
   platform::TJclRegExOptions options;
-  for (char c : AOption) {
-    switch (c) {
-      case 'i':
-        options += TJclRegExOption::roIgnoreCase;
-        break;
-      case 'm':
-        options += TJclRegExOption::roMultiLine;
-        break;
-      case 'x':
-        options += TJclRegExOption::roExtended;
-        break;
-      case 'A':
-        options += TJclRegExOption::roAnchored;
-        break;
-      default:
-        break;
-    }
-  }
+  for (char c : AOption)
+    for (const auto& [letter, option] : kLetters)
+      if (c == letter) options += option;
   return options;
 }
 

@@ -22,7 +22,8 @@ ChildWatch::~ChildWatch() {
 void ChildWatch::see(const std::string& line) {
   constexpr DWORD access = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
   if (auto h = openNamed(line, "pid=", access)) child_ = std::move(h);
-  if (auto h = openNamed(line, "grandchild=", access | PROCESS_TERMINATE)) grandchildren_.push_back(std::move(h));
+  if (auto h = openNamed(line, "grandchild=", access | PROCESS_TERMINATE))
+    grandchildren_.push_back(std::move(h));
 }
 
 bool ChildWatch::childEnded(DWORD timeoutMs) const {

@@ -1,6 +1,6 @@
-#include "platform/event.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/event.h"
 
 using platform::TJclEvent;
 using platform::WaitForMultipleObjects;

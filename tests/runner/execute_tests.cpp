@@ -1,5 +1,3 @@
-#include "platform/execute.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "childwatch.h"
+#include "platform/execute.h"
 #include "support/agentstub.h"
 #include "support/testfiles.h"
 
@@ -83,7 +82,9 @@ TEST(Execute, FailedStartKeepsTheSystemError) {
 TEST(Execute, RawOutputHandsOnTheBytes) {
   ScopedAgentScript env("out:a\\r\\n;err:b\\r;out:\\0c");
   std::string bytes;
-  EXPECT_EQ(Execute(stubCommand(), [&](std::string&& chunk) { bytes += chunk; }, true), 0u);
+  EXPECT_EQ(Execute(
+                stubCommand(), [&](std::string&& chunk) { bytes += chunk; }, true),
+            0u);
   EXPECT_EQ(bytes, std::string("a\r\nb\r\0c", 7));
 }
 
@@ -111,16 +112,22 @@ TEST(Execute, AbortAlreadySignalledEndsTheRunAtOnceAndIsConsumed) {
 TEST(Execute, ChildEndBeatsAnAbortReadyAtTheSameMoment) {
   TJclEvent abort;
   ChildWatch watch;
-  ScopedAgentScript env("pid;out:bye\\n;exit:7");
+  // The child ends only after its line has reached the callback.
+  const std::string name = "iplimox-test-release-" + std::to_string(GetCurrentProcessId());
+  platform::UniqueHandle release(CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
+  ScopedAgentScript env("pid;out:bye\\n;wait:" + name + ";exit:7");
   uint32_t code = Execute(stubCommand(), abort, [&](std::string&& line) {
     watch.see(line);
     if (line == "bye") {
-      // Both are ready when the runner next waits.
+      SetEvent(release.get());
       ASSERT_TRUE(watch.childEnded(60000));
+      // Both are ready when the runner next waits.
       abort.SetEvent();
     }
   });
   EXPECT_EQ(code, 7u);
+  // The end was taken, so the abort signal is still there for the caller.
+  EXPECT_TRUE(signalled(abort));
 }
 
 TEST(Execute, AbortFlagTerminatesTheChild) {
@@ -136,7 +143,9 @@ TEST(Execute, AbortFlagTerminatesTheChild) {
 
   // Set before the start, with a child that prints nothing.
   ScopedAgentScript quiet("hang");
-  EXPECT_EQ(Execute(stubCommand(), [](std::string&&) {}, false, &abort), kAbortExitCode);
+  EXPECT_EQ(Execute(
+                stubCommand(), [](std::string&&) {}, false, &abort),
+            kAbortExitCode);
 }
 
 TEST(Execute, FlagFormWithoutFlagRunsToTheEnd) {
@@ -175,7 +184,8 @@ TEST(Execute, CallbackExceptionTerminatesTheChildAndPassesUnchanged) {
 TEST(Execute, GrandchildHoldingTheChannelDoesNotHoldTheRun) {
   ChildWatch watch;
   auto started = std::chrono::steady_clock::now();
-  StubRun run = runStub("out:a\\n;grandchild:600000;out:b\\nlast", [&](const std::string& l) { watch.see(l); });
+  StubRun run =
+      runStub("out:a\\n;grandchild:600000;out:b\\nlast", [&](const std::string& l) { watch.see(l); });
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(run.code, 0u);
   ASSERT_EQ(run.lines.size(), 4u);

@@ -10,6 +10,22 @@ using testing_support::agentStubPath;
 using testing_support::processHandleCount;
 using testing_support::processThreadCount;
 
+namespace {
+
+// The count once it equals expected, or after some seconds: a thread that
+// was joined, or a handle the system closes on its own, may take a moment to
+// go; a leak stays.
+std::size_t settled(std::size_t (*count)(DWORD), std::size_t expected) {
+  std::size_t now = count(GetCurrentProcessId());
+  for (int i = 0; i < 50 && now != expected; ++i) {
+    Sleep(100);
+    now = count(GetCurrentProcessId());
+  }
+  return now;
+}
+
+}  // namespace
+
 // 200 runs, ending in every way a run can end: no handle or thread stays behind.
 TEST(DoExecLeaks, HandleAndThreadCountsStayFlat) {
   testing_support::ScopedAgentScript env("out:[t] [TXT] x\\n;exit:0");
@@ -21,15 +37,17 @@ TEST(DoExecLeaks, HandleAndThreadCountsStayFlat) {
     abort.SetEvent();
     EXPECT_THROW(TSmplFileExec::doExec(agentStubPath(), "", nullptr, &abort), ESmplFileExecException);
     EXPECT_THROW(TSmplFileExec::doExec(missing, "", nullptr, &abort), ESmplFileExecException);
-    EXPECT_THROW(TSmplFileExec::doExec(agentStubPath(), "", [](const std::string&) { throw 1; }, &abort), int);
+    EXPECT_THROW(TSmplFileExec::doExec(
+                     agentStubPath(), "", [](const std::string&) { throw 1; }, &abort),
+                 int);
   };
   oneOfEach();
   const std::size_t handles = processHandleCount();
   const std::size_t threads = processThreadCount();
   ASSERT_GT(handles, 0u);
   for (int runs = 5; runs < 200; runs += 5) oneOfEach();
-  EXPECT_EQ(processHandleCount(), handles);
-  EXPECT_EQ(processThreadCount(), threads);
+  EXPECT_EQ(settled(processHandleCount, handles), handles);
+  EXPECT_EQ(settled(processThreadCount, threads), threads);
 }
 
 TEST(HandleCount, SeesEveryHandleOfTheProcess) {

@@ -1,9 +1,9 @@
-#include "platform/linecutter.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/linecutter.h"
 
 using platform::TLineCutter;
 using Lines = std::vector<std::string>;
@@ -36,7 +36,9 @@ const Case kCases[] = {
     {"two lone CRs", "a\r\r", {}},
     {"only a CR", "\r", {}},
     {"nothing", "", {}},
-    {"NUL and other bytes are kept", std::string("a\0b\x01\xff\t \n", 8), {std::string("a\0b\x01\xff\t ", 7)}},
+    {"NUL and other bytes are kept",
+     std::string("a\0b\x01\xff\t \n", 8),
+     {std::string("a\0b\x01\xff\t ", 7)}},
     {"LF CR LF", "x\n\r\ny", {"x", "", "y"}},
     {"CR LF LF", "x\r\n\n", {"x", ""}},
 };
@@ -51,7 +53,8 @@ TEST(LineCutter, CasesInOneChunk) {
 TEST(LineCutter, CasesSplitAtEveryPosition) {
   for (const auto& c : kCases) {
     for (std::size_t at = 0; at <= c.input.size(); ++at)
-      EXPECT_EQ(cut({c.input.substr(0, at), c.input.substr(at)}), c.expected) << c.name << ", split at " << at;
+      EXPECT_EQ(cut({c.input.substr(0, at), c.input.substr(at)}), c.expected)
+          << c.name << ", split at " << at;
   }
 }
 
@@ -74,6 +77,4 @@ TEST(LineCutter, LongLinesAcrossManyChunks) {
   }
 }
 
-TEST(LineCutter, EmptyChunkKeepsAPendingCr) {
-  EXPECT_EQ(cut({"a\r", "", "\nb"}), (Lines{"a", "b"}));
-}
+TEST(LineCutter, EmptyChunkKeepsAPendingCr) { EXPECT_EQ(cut({"a\r", "", "\nb"}), (Lines{"a", "b"})); }

@@ -1,7 +1,6 @@
-#include "platform/regex.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/regex.h"
 #include "runner/regexutl.h"
 
 using platform::EPCREError;
@@ -35,8 +34,9 @@ TEST(String2Opts, LettersSelectOptions) {
       {"m", {TJclRegExOption::roMultiLine}},
       {"x", {TJclRegExOption::roExtended}},
       {"A", {TJclRegExOption::roAnchored}},
-      {"Axmi", {TJclRegExOption::roIgnoreCase, TJclRegExOption::roMultiLine, TJclRegExOption::roExtended,
-                TJclRegExOption::roAnchored}},
+      {"Axmi",
+       {TJclRegExOption::roIgnoreCase, TJclRegExOption::roMultiLine, TJclRegExOption::roExtended,
+        TJclRegExOption::roAnchored}},
       {"ii", {TJclRegExOption::roIgnoreCase}},
       {"IMXa", {}},
       {"s", {}},
@@ -70,9 +70,19 @@ TEST(ListGrouped, MatchesAndAppends) {
       {"no brackets", "plain text", kLinePattern, "i", {"kept"}, 0, {"kept"}},
       {"nothing after the kind", "[a] [b]", kLinePattern, "i", {}, 0, {}},
       {"one blank after the kind", "[a] [b] ", kLinePattern, "i", {}, 4, {"[a] [b] ", "a", "b", ""}},
-      {"match starts at the first bracket", "x [1] [2] [3] y", kLinePattern, "i", {}, 4,
+      {"match starts at the first bracket",
+       "x [1] [2] [3] y",
+       kLinePattern,
+       "i",
+       {},
+       4,
        {"[1] [2] [3] y", "1] [2", "3", "y"}},
-      {"NUL inside the text", std::string("[a] [b] c\0d", 11), kLinePattern, "i", {}, 4,
+      {"NUL inside the text",
+       std::string("[a] [b] c\0d", 11),
+       kLinePattern,
+       "i",
+       {},
+       4,
        {std::string("[a] [b] c\0d", 11), "a", "b", std::string("c\0d", 3)}},
       {"first alternative", "a", "(a)|(b)", "", {}, 2, {"a", "a"}},
       {"second alternative leaves group 1 empty", "b", "(a)|(b)", "", {}, 3, {"b", "", "b"}},

@@ -1,9 +1,8 @@
-#include "runner/smplexec.h"
-
 #include <gtest/gtest.h>
 
 #include "childwatch.h"
 #include "platform/sysmessage.h"
+#include "runner/smplexec.h"
 #include "support/agentstub.h"
 #include "support/testfiles.h"
 
@@ -46,11 +45,13 @@ TEST(DoExec, SilentChildGivesAnEmptyResult) {
 
 TEST(DoExec, CollectsEveryLineAndTheResultTexts) {
   ScopedAgentScript env(
-      "out:[t] [TXT] first\\r\\n;err:plain\\n;out:drop\\rnext\\n;out:\\n;out:[t] [TXT] second\\n;out:[t] [NOTE] n");
+      "out:[t] [TXT] first\\r\\n;err:plain\\n;out:drop\\rnext\\n;out:\\n;out:[t] [TXT] second\\n;out:[t] "
+      "[NOTE] n");
   Lines seen;
-  auto result = TSmplFileExec::doExec(agentStubPath(), "", [&](const std::string& l) { seen.push_back(l); },
-                                      nullptr);
-  EXPECT_EQ(result->getOutputText(), "[t] [TXT] first\r\nplain\r\nnext\r\n\r\n[t] [TXT] second\r\n[t] [NOTE] n\r\n");
+  auto result = TSmplFileExec::doExec(
+      agentStubPath(), "", [&](const std::string& l) { seen.push_back(l); }, nullptr);
+  EXPECT_EQ(result->getOutputText(),
+            "[t] [TXT] first\r\nplain\r\nnext\r\n\r\n[t] [TXT] second\r\n[t] [NOTE] n\r\n");
   EXPECT_EQ(result->getReturnText(), "first\r\nsecond");
   EXPECT_EQ(seen, (Lines{"[t] [TXT] first", "plain", "next", "", "[t] [TXT] second", "[t] [NOTE] n"}));
 }
@@ -109,7 +110,8 @@ TEST(DoExec, AbortWhileRunningKeepsTheLinesBefore) {
   auto abortOnReady = [&](const std::string& l) {
     if (l == "ready") abort.SetEvent();
   };
-  EXPECT_EQ(failureOf(stub, "out:one\\n;out:ready\\n;hang", &abort, abortOnReady), failedWithCode(stub, 1223));
+  EXPECT_EQ(failureOf(stub, "out:one\\n;out:ready\\n;hang", &abort, abortOnReady),
+            failedWithCode(stub, 1223));
   // The error line printed before the abort is still classified.
   EXPECT_EQ(failureOf(stub, "out:[t] [ERR] boom\\n;out:ready\\n;hang", &abort, abortOnReady), "boom");
 }
@@ -130,12 +132,13 @@ TEST(DoExec, HandlerExceptionPassesUnchangedAndEndsTheChild) {
   ScopedAgentScript env("pid;out:[t] [ERR] boom\\n;out:ready\\n;hang");
   ChildWatch watch;
   TJclEvent abort;
-  EXPECT_THROW(TSmplFileExec::doExec(agentStubPath(), "",
-                                     [&](const std::string& l) {
-                                       watch.see(l);
-                                       if (l == "ready") throw HandlerFailure();
-                                     },
-                                     &abort),
+  EXPECT_THROW(TSmplFileExec::doExec(
+                   agentStubPath(), "",
+                   [&](const std::string& l) {
+                     watch.see(l);
+                     if (l == "ready") throw HandlerFailure();
+                   },
+                   &abort),
                HandlerFailure);
   ASSERT_TRUE(watch.sawChild());
   EXPECT_TRUE(watch.childEnded());

@@ -1,8 +1,7 @@
-#include "platform/stringlist.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/exceptions.h"
+#include "platform/stringlist.h"
 #include "support/testfiles.h"
 
 using platform::TJclStringList;

@@ -29,7 +29,8 @@ class ScopedEnvironmentVariable {
 // The stand-in's script for the scope (AGENTSTUB_SCRIPT).
 class ScopedAgentScript : public ScopedEnvironmentVariable {
  public:
-  explicit ScopedAgentScript(const std::string& script) : ScopedEnvironmentVariable("AGENTSTUB_SCRIPT", script) {}
+  explicit ScopedAgentScript(const std::string& script)
+      : ScopedEnvironmentVariable("AGENTSTUB_SCRIPT", script) {}
 };
 
 // One run of the stand-in as it recorded it (AGENTSTUB_RECORD).

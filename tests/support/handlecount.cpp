@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -41,7 +42,9 @@ QuerySystemInformation querySystemInformation() {
 
 }  // namespace
 
-std::size_t processHandleCount(DWORD processId) {
+namespace {
+template <class Visit>
+void forEachHandle(DWORD processId, Visit visit) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ULONG needed = 0;
@@ -57,10 +60,21 @@ std::size_t processHandleCount(DWORD processId) {
   const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
   // The table holds the process id in 16 bits only.
   const USHORT id = static_cast<USHORT>(processId);
-  std::size_t count = 0;
   for (ULONG i = 0; i < table->count; ++i)
-    if (table->entries[i].processId == id) ++count;
+    if (table->entries[i].processId == id) visit(table->entries[i]);
+}
+}  // namespace
+
+std::size_t processHandleCount(DWORD processId) {
+  std::size_t count = 0;
+  forEachHandle(processId, [&](const HandleEntry&) { ++count; });
   return count;
+}
+
+std::map<int, std::size_t> processHandleTypes(DWORD processId) {
+  std::map<int, std::size_t> types;
+  forEachHandle(processId, [&](const HandleEntry& e) { ++types[e.objectTypeIndex]; });
+  return types;
 }
 
 std::size_t processThreadCount(DWORD processId) {

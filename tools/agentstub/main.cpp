@@ -85,12 +85,24 @@ std::string unescape(std::string_view text) {
     }
     if (++i == text.size()) fail("escape at the end of a text");
     switch (text[i]) {
-      case 'r': s += '\r'; break;
-      case 'n': s += '\n'; break;
-      case 't': s += '\t'; break;
-      case '0': s += '\0'; break;
-      case '\\': s += '\\'; break;
-      case ';': s += ';'; break;
+      case 'r':
+        s += '\r';
+        break;
+      case 'n':
+        s += '\n';
+        break;
+      case 't':
+        s += '\t';
+        break;
+      case '0':
+        s += '\0';
+        break;
+      case '\\':
+        s += '\\';
+        break;
+      case ';':
+        s += ';';
+        break;
       case 'x': {
         int hi = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
         int lo = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;

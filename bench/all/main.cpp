@@ -1,0 +1,209 @@
+// All figures in one table, measured end to end through iPlimoX.dll where
+// the figure concerns the plug-in, the agent stand-in plimoX.exe beside it:
+// - stop latency: the host's release to the plug-in's TerminateProcess of a
+//   hanging agent (seen through its import table), and to the agent's end;
+// - release duration: how long the host's Release call takes;
+// - CPU used by the process during 10 s of the worker's pause;
+// - peak memory of a run over 100 MB of output, in a process of its own
+//   ("bench_all peak");
+// - capture throughput against a plain read loop and classification per
+//   line, from bench_capture (run as it is).
+#include <windows.h>
+// clang-format off: needs windows.h first
+#include <psapi.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/execute.h"
+#include "platform/handle.h"
+#include "prove/e2e.h"
+#include "support/agentstub.h"
+#include "support/handlecount.h"
+#include "support/testfiles.h"
+
+using namespace prove;
+using namespace testing_support;
+using platform::UniqueHandle;
+
+namespace {
+
+constexpr DWORD kPatience = 60000;
+constexpr int kStopRuns = 20;
+constexpr LONGLONG kBigLines = 1000000;  // 99 bytes and LF each: 100 MB
+constexpr double kMB = 1e6;
+
+struct Stats {
+  double median = 0, max = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  if (v.empty()) return {-1, -1};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.back()};
+}
+
+struct Host {
+  ScratchFolder db;
+  hoststub::HostCallback callback;
+  Host() { answerConfiguration(callback, db.path()); }
+  std::string log() const { return logFilePath(db.path()); }
+};
+
+LONGLONG fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+struct StopFigures {
+  std::vector<double> toTerminate, toAgentEnd, release;
+};
+
+StopFigures measureStops(PluginDll& dll) {
+  StopFigures f;
+  TerminateProcessSpy spy(dll.module());
+  if (!spy.installed()) std::printf("TerminateProcess is not in the DLL's import table\n");
+  const std::string event = "iplimox-bench-started-" + std::to_string(GetCurrentProcessId());
+  UniqueHandle started(CreateEventA(nullptr, FALSE, FALSE, event.c_str()));
+  ScopedAgentScript script("signal:" + event + ";hang");
+  for (int i = 0; i < kStopRuns; ++i) {
+    Host host;
+    const std::size_t threads = processThreadCount();
+    void* var = nullptr;
+    if (dll.serverRequest(&host.callback, 1, &var) != 0) continue;
+    if (WaitForSingleObject(started.get(), kPatience) != WAIT_OBJECT_0) break;
+    auto agents = agentProcesses();
+    if (agents.size() != 1) break;
+    UniqueHandle agent(OpenProcess(SYNCHRONIZE, FALSE, agents[0]));
+    const long callsBefore = spy.calls();
+    const LONGLONG t0 = now();
+    asServer(var)->Release();
+    const LONGLONG t1 = now();
+    WaitForSingleObject(agent.get(), kPatience);
+    const LONGLONG t2 = now();
+    f.release.push_back(ticksToMs(t1 - t0));
+    f.toAgentEnd.push_back(ticksToMs(t2 - t0));
+    if (spy.calls() > callsBefore) f.toTerminate.push_back(ticksToMs(spy.lastCall() - t0));
+    waitUntil([&] { return processThreadCount() <= threads; }, kPatience);
+  }
+  return f;
+}
+
+// CPU of the whole process, in 10 ms ticks, while the worker pauses.
+double pauseTicks(PluginDll& dll, double seconds) {
+  Host host;
+  ScopedAgentScript script("");
+  void* var = nullptr;
+  if (dll.serverRequest(&host.callback, 2, &var) != 0) return -1;
+  waitUntil([&] { return fileExists(host.log()); }, kPatience);
+  Sleep(200);  // the log write's tail
+  auto cpu = [] {
+    FILETIME c, e, k, u;
+    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+    auto v = [](FILETIME t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return v(k) + v(u);
+  };
+  const ULONGLONG before = cpu();
+  Sleep(static_cast<DWORD>(seconds * 1000));
+  const ULONGLONG used = cpu() - before;
+  const std::size_t threads = processThreadCount();
+  asServer(var)->Release();
+  waitUntil([&] { return processThreadCount() < threads; }, kPatience);
+  return static_cast<double>(used) / 100000.0;
+}
+
+// In a fresh process: the working set's peak over one worker run whose agent
+// prints 100 MB, less the working set before it.
+int peakChild() {
+  Host host;
+  ScopedAgentScript script("repeat:" + std::to_string(kBigLines) + ":" + std::string(99, 'x') + "\\n");
+  PluginDll dll;
+  PROCESS_MEMORY_COUNTERS before{}, after{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
+  void* var = nullptr;
+  if (dll.serverRequest(&host.callback, 3, &var) != 0) return 1;
+  if (!waitUntil([&] { return fileSize(host.log()) == kBigLines * 101; }, 300000)) return 1;
+  Sleep(200);
+  GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
+  std::printf("peak %.1f before %.1f\n", after.PeakWorkingSetSize / kMB, before.WorkingSetSize / kMB);
+  asServer(var)->Release();
+  dll.done();
+  return 0;
+}
+
+std::string quotedSelf() { return "\"" + programFolder() + "bench_all.exe\""; }
+
+// Runs a program and keeps its output lines.
+std::vector<std::string> outputOf(const std::string& commandLine) {
+  std::vector<std::string> lines;
+  platform::Execute(commandLine, [&](std::string&& line) { lines.push_back(std::move(line)); });
+  return lines;
+}
+
+// The number after `key` in the first line holding it; -1 when none.
+double figureAfter(const std::vector<std::string>& lines, const std::string& key) {
+  for (const auto& line : lines) {
+    std::size_t at = line.find(key);
+    if (at != std::string::npos) return std::atof(line.c_str() + at + key.size());
+  }
+  return -1;
+}
+
+std::string windowsPath(std::string unixPath) {
+  std::replace(unixPath.begin(), unixPath.end(), '/', '\\');
+  return "Z:" + unixPath;
+}
+
+void row(const char* figure, const std::string& value, const char* target) {
+  std::printf("| %-44s | %-26s | %-22s |\n", figure, value.c_str(), target);
+}
+
+std::string fmt(const char* format, double a, double b = 0) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "peak") return peakChild();
+
+  StopFigures stops;
+  double ticks = -1;
+  {
+    PluginDll dll;
+    stops = measureStops(dll);
+    ticks = pauseTicks(dll, 10.0);
+    dll.done();
+  }
+  const auto peakLines = outputOf(quotedSelf() + " peak");
+  const double peak = figureAfter(peakLines, "peak "), before = figureAfter(peakLines, "before ");
+  const double output = kBigLines * 100 / kMB;
+  const auto capture = outputOf("\"" + windowsPath(BENCH_CAPTURE_PATH) + "\"");
+
+  const Stats term = stats(stops.toTerminate), end = stats(stops.toAgentEnd), rel = stats(stops.release);
+  std::printf("| %-44s | %-26s | %-22s |\n", "figure", "measured", "target");
+  std::printf("|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(28, '-').c_str(),
+              std::string(24, '-').c_str());
+  row("release -> our TerminateProcess (ms)", fmt("median %.2f, max %.2f", term.median, term.max),
+      "median < 10");
+  row("release -> agent ended (ms)", fmt("median %.2f, max %.2f", end.median, end.max), "median < 100");
+  row("release duration (ms)", fmt("median %.3f, max %.3f", rel.median, rel.max), "does not wait");
+  row("capture / plain read loop (throughput)", fmt("%.2f", figureAfter(capture, "plain throughput): ")),
+      ">= 0.5");
+  row("classification, bracketed line (us/line)", fmt("%.2f", figureAfter(capture, "bracketed line: ")), "-");
+  row("classification, plain 99-byte line (us/line)",
+      fmt("%.2f", figureAfter(capture, "plain 99-byte line: ")), "-");
+  row("CPU during a 10 s pause (10 ms ticks)", fmt("%.1f", ticks), "<= 1");
+  row("peak memory above baseline, 100 MB output",
+      fmt("%.1f MB = %.2f x output", peak - before, (peak - before) / output), "<= 3 x output");
+  std::printf("(%zu stop runs; TerminateProcess seen in %zu)\n", stops.toAgentEnd.size(),
+              stops.toTerminate.size());
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "prove/e2e.h"
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "framework/regdllc.h"
+#include "platform/handle.h"
+
+namespace prove {
+
+PluginDll::PluginDll() : module_(LoadLibraryA("iPlimoX.dll")) {
+  if (module_ == nullptr) throw std::runtime_error("cannot load iPlimoX.dll");
+  server_ =
+      reinterpret_cast<GetInterface>(reinterpret_cast<void*>(GetProcAddress(module_, MAKEINTRESOURCEA(6))));
+  done_ = reinterpret_cast<mv8::tDoneDLLProc>(
+      reinterpret_cast<void*>(GetProcAddress(module_, MAKEINTRESOURCEA(1))));
+}
+
+PluginDll::~PluginDll() { unload(); }
+
+mv8::tInterfaceError PluginDll::serverRequest(hoststub::HostCallback* host, int32_t number, void** var,
+                                              int32_t version) const {
+  return server_(&version, host ? host->iface() : nullptr, number, var);
+}
+
+void PluginDll::done() const {
+  if (module_ != nullptr) done_();
+}
+
+void PluginDll::unload() {
+  if (module_ != nullptr) FreeLibrary(module_);
+  module_ = nullptr;
+}
+
+bool pluginLoaded() { return GetModuleHandleA("iPlimoX.dll") != nullptr; }
+
+bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  for (;;) {
+    if (cond()) return true;
+    if (GetTickCount64() >= end) return false;
+    Sleep(10);
+  }
+}
+
+mv8::iMV8ServerInterface* asServer(void* p) { return static_cast<mv8::iMV8ServerInterface*>(p); }
+
+std::string interfaceInfo(mv8::iMV8ServerInterface* s, int32_t param) {
+  mv8::HostString str = nullptr;
+  s->GetInterfaceInfo(param, &str);
+  if (str == nullptr) return std::string();
+  // The stand-in fills a new string, and the guard behind it, with kFillByte.
+  const char* p = static_cast<const char*>(str);
+  std::size_t len = 0;
+  while (static_cast<uint8_t>(p[len]) != hoststub::HostCallback::kFillByte) ++len;
+  return std::string(p, len);
+}
+
+void answerConfiguration(hoststub::HostCallback& host, const std::string& databaseFolder) {
+  host.setIntSys(0, mv8::SysParCheckDBVersion, 89);
+  host.setStrSys(0, mv8::SysDatabasePath, databaseFolder);
+  host.setStrSys(0, mv8::SysArchivePath, databaseFolder + "\\archive");
+  host.setStrOwn(0, "https://upload.example/at");
+  host.setStrOwn(1, "cashier");
+  host.setStrOwn(2, "secret");
+}
+
+std::string logFilePath(const std::string& databaseFolder) {
+  return databaseFolder + "\\logFiles\\plimoX.exe\\00000000-latest-plimoX.log";
+}
+
+std::vector<DWORD> agentProcesses() {
+  platform::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) throw std::runtime_error("cannot take a process snapshot");
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  std::vector<DWORD> ids;
+  for (BOOL more = Process32First(snapshot.get(), &entry); more; more = Process32Next(snapshot.get(), &entry))
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && lstrcmpiA(entry.szExeFile, "plimoX.exe") == 0)
+      ids.push_back(entry.th32ProcessID);
+  return ids;
+}
+
+namespace {
+
+std::atomic<long> terminateCalls{0};
+std::atomic<LONGLONG> terminateLast{0};
+using TerminateFn = BOOL(WINAPI*)(HANDLE, UINT);
+std::atomic<TerminateFn> realTerminate{nullptr};
+
+BOOL WINAPI spyTerminate(HANDLE process, UINT code) {
+  terminateLast.store(now());
+  ++terminateCalls;
+  return realTerminate.load()(process, code);
+}
+
+// The import table entry through which the module calls dll!function.
+void** importSlot(HMODULE module, const char* dll, const char* function) {
+  auto* base = reinterpret_cast<unsigned char*>(module);
+  auto* nt =
+      reinterpret_cast<IMAGE_NT_HEADERS32*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  auto dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+    if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<void**>(base + d->FirstThunk);
+    for (std::size_t i = 0; names[i].u1.AddressOfData; ++i) {
+      if (IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal)) continue;
+      auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) return &slots[i];
+    }
+  }
+  return nullptr;
+}
+
+void writeSlot(void** slot, void* value) {
+  DWORD old = 0;
+  VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+  *slot = value;
+  VirtualProtect(slot, sizeof *slot, old, &old);
+}
+
+}  // namespace
+
+TerminateProcessSpy::TerminateProcessSpy(HMODULE plugin)
+    : slot_(importSlot(plugin, "KERNEL32.dll", "TerminateProcess")) {
+  if (slot_ == nullptr) return;
+  original_ = *slot_;
+  realTerminate.store(reinterpret_cast<TerminateFn>(original_));
+  terminateCalls.store(0);
+  writeSlot(slot_, reinterpret_cast<void*>(&spyTerminate));
+}
+
+TerminateProcessSpy::~TerminateProcessSpy() {
+  if (slot_ != nullptr && pluginLoaded()) writeSlot(slot_, original_);
+}
+
+long TerminateProcessSpy::calls() const { return terminateCalls.load(); }
+LONGLONG TerminateProcessSpy::lastCall() const { return terminateLast.load(); }
+
+LONGLONG now() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+
+double ticksToMs(LONGLONG ticks) {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency);
+}
+
+}  // namespace prove

@@ -1,0 +1,85 @@
+#pragma once
+// Driving the built iPlimoX.dll as the host does, from a program that lies in
+// its own folder beside the DLL and the agent stand-in plimoX.exe, and the
+// observations that end-to-end tests and benchmarks make of it.
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/mv8intf.h"
+#include "framework/regdllc.h"
+#include "hostcallback.h"
+
+namespace prove {
+
+using GetInterface = mv8::tInterfaceError(MV8_STD*)(int32_t*, mv8::iMV8InterfaceCallBack*, int32_t, void**);
+
+// The DLL loaded by the test; the handle is given back at the latest with
+// the object. Exports are taken by ordinal.
+class PluginDll {
+ public:
+  PluginDll();
+  ~PluginDll();
+  PluginDll(const PluginDll&) = delete;
+  PluginDll& operator=(const PluginDll&) = delete;
+
+  HMODULE module() const { return module_; }
+  mv8::tInterfaceError serverRequest(hoststub::HostCallback* host, int32_t number, void** var,
+                                     int32_t version = 22) const;
+  // DONEDLL; nothing once the test's reference has been given back.
+  void done() const;
+  // Gives the test's own reference back now.
+  void unload();
+
+ private:
+  HMODULE module_ = nullptr;
+  GetInterface server_ = nullptr;
+  mv8::tDoneDLLProc done_ = nullptr;
+};
+
+// Whether iPlimoX.dll is still mapped into this process.
+bool pluginLoaded();
+
+// Polls cond every 10 ms until it holds or timeoutMs has passed.
+bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs);
+
+mv8::iMV8ServerInterface* asServer(void* p);
+// The interface information text (GetInterfaceInfo) as the host stand-in
+// received it; the text must not hold the stand-in's fill byte.
+std::string interfaceInfo(mv8::iMV8ServerInterface* s, int32_t param);
+
+// The host's answers to the configuration reads (CheckDB 89, database and
+// archive folders, the three own parameters).
+void answerConfiguration(hoststub::HostCallback& host, const std::string& databaseFolder);
+// Where the worker writes its log for that database folder.
+std::string logFilePath(const std::string& databaseFolder);
+
+// Living processes started by this one from plimoX.exe.
+std::vector<DWORD> agentProcesses();
+
+// Records the moments at which iPlimoX.dll calls TerminateProcess, by
+// replacing that entry of the DLL's import table while it is installed.
+class TerminateProcessSpy {
+ public:
+  explicit TerminateProcessSpy(HMODULE plugin);
+  ~TerminateProcessSpy();
+  TerminateProcessSpy(const TerminateProcessSpy&) = delete;
+  TerminateProcessSpy& operator=(const TerminateProcessSpy&) = delete;
+
+  bool installed() const { return slot_ != nullptr; }
+  long calls() const;
+  // QueryPerformanceCounter at the latest call.
+  LONGLONG lastCall() const;
+
+ private:
+  void** slot_ = nullptr;
+  void* original_ = nullptr;
+};
+
+double ticksToMs(LONGLONG ticks);
+LONGLONG now();
+
+}  // namespace prove
