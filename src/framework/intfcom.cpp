@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "framework/selfname.h"
 #include "platform/exceptions.h"
@@ -471,11 +472,6 @@ tInterfaceCommon* Slot(std::size_t i) {
 tInterfaceCommon* Find(int32_t number) {
   std::lock_guard lock(moduleLock);
   return findLocked(number);
-}
-void Clear() {
-  std::lock_guard lock(moduleLock);
-  AllInterfaces.clear();
-  AllInterfaces.shrink_to_fit();
 }
 }  // namespace registry
 

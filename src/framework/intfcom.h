@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "framework/mv8intf.h"
 #include "framework/regdllc.h"
@@ -97,7 +96,6 @@ class tInterfaceCommon {
   bool Serves(const GUID& iid) const;
   int32_t RefCount() const { return refCount_.load(); }
 
-  tInterfaceClass ClassType() const { return class_; }
   iMV8CommonInterface* CommonInterface() { return &common_; }
   iMV8ServerInterface* ServerInterface() { return &server_; }
 
@@ -162,7 +160,6 @@ std::size_t Length();
 std::size_t Count();
 tInterfaceCommon* Slot(std::size_t i);
 tInterfaceCommon* Find(int32_t number);  // no reference taken
-void Clear();
 }  // namespace registry
 iMV8InterfaceCallBack* StoredCallBack();  // no reference taken
 void StoreCallBack(iMV8InterfaceCallBack* c);

@@ -19,9 +19,6 @@ class TPlimoX : public intfcom::tInterfaceCommon {
   // Builds the agent's configuration document from the host's parameters.
   platform::IXmlDocumentPtr fillConfigXMLs();
 
-  // The worker's stop state, shared with the worker (null until started).
-  const std::shared_ptr<WorkerStop>& Worker() const { return fThread; }
-
  private:
   std::shared_ptr<WorkerStop> fThread;
 };
