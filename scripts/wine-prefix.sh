@@ -8,6 +8,8 @@ export WINEPREFIX="$top/build/wineprefix" WINEDEBUG=-all LANG=C.UTF-8
 export WINEDLLOVERRIDES="mscoree,mshtml="
 case "${1:-start}" in
   start)
+    # The marker's number is the version of the preparation below: raise it
+    # whenever a step changes, so that prefixes made by older steps are redone.
     if [ ! -f "$WINEPREFIX/.project-ready-2" ]; then
       wineboot --init >/dev/null 2>&1 || true
       wineserver -w
