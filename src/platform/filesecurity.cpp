@@ -44,7 +44,8 @@ PrivateFileSecurity::PrivateFileSecurity(const std::vector<BYTE>& userSid) {
   DWORD aclSize = sizeof(ACL);
   for (auto& sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid.size();
   acl_.resize((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
-  if (!InitializeAcl(dacl(), aclSize, ACL_REVISION)) raiseOSError("Cannot build the access list", GetLastError());
+  if (!InitializeAcl(dacl(), aclSize, ACL_REVISION))
+    raiseOSError("Cannot build the access list", GetLastError());
   for (auto& sid : sids) {
     if (!AddAccessAllowedAce(dacl(), ACL_REVISION, FILE_ALL_ACCESS, sid.data()))
       raiseOSError("Cannot build the access list", GetLastError());

@@ -22,7 +22,8 @@ inline constexpr DWORD kBusyFileWaitMs = kBusyFileRetries * kBusyFileRetryDelayM
 // their own to play what Wine does not: access checks, other file systems.
 struct FileSystemCalls {
   // CreateFile with CREATE_ALWAYS and no sharing.
-  std::function<HANDLE(const std::string& path, DWORD access, SECURITY_ATTRIBUTES* security, DWORD attributes)>
+  std::function<HANDLE(const std::string& path, DWORD access, SECURITY_ATTRIBUTES* security,
+                       DWORD attributes)>
       createAlways;
   std::function<bool(const std::string& path)> volumeKeepsAccessLists;
 

@@ -54,7 +54,8 @@ TEST(PrivateFileSecurity, AdmitsTheUserSystemAndAdministratorsOnlyAndInheritsNot
   const std::vector<Case> cases = {
       {"the process's user", platform::processUserSid(),
        allowedAll({platform::processUserSid(), system, admins})},
-      {"a user of its own", sidOf(WinLocalServiceSid), allowedAll({sidOf(WinLocalServiceSid), system, admins})},
+      {"a user of its own", sidOf(WinLocalServiceSid),
+       allowedAll({sidOf(WinLocalServiceSid), system, admins})},
       {"SYSTEM", system, allowedAll({system, admins})},
       {"Administrators", admins, allowedAll({admins, system})},
   };
@@ -185,7 +186,8 @@ TEST_F(PrivateWrite, VolumeWithoutAccessListsGetsAPlainFile) {
 TEST_F(PrivateWrite, ListThatCannotBeSetFailsTheSaveBeforeAnyByteIsWritten) {
   existingOpenToEveryone();
   // CreateFile grants the open, but the handle cannot change the list.
-  fake.fs.createAlways = [](const std::string& p, DWORD access, SECURITY_ATTRIBUTES* security, DWORD attributes) {
+  fake.fs.createAlways = [](const std::string& p, DWORD access, SECURITY_ATTRIBUTES* security,
+                            DWORD attributes) {
     return FileSystemCalls::system().createAlways(p, access & ~WRITE_DAC, security, attributes);
   };
   EXPECT_THROW(writeWhole(path, secret, true, fake.fs), EOSError);
@@ -280,21 +282,22 @@ TEST(BusyFiles, OnlySharingAndLockViolationsAreTriedAgainUpToTheBound) {
   };
   const int all = platform::kBusyFileRetries + 1;
   const std::vector<Case> cases = {
-      {ERROR_SHARING_VIOLATION, 3, 4, true},    {ERROR_LOCK_VIOLATION, 2, 3, true},
+      {ERROR_SHARING_VIOLATION, 3, 4, true},         {ERROR_LOCK_VIOLATION, 2, 3, true},
       {ERROR_SHARING_VIOLATION, all - 1, all, true}, {ERROR_SHARING_VIOLATION, -1, all, false},
-      {ERROR_LOCK_VIOLATION, -1, all, false},   {ERROR_ACCESS_DENIED, -1, 1, false},
+      {ERROR_LOCK_VIOLATION, -1, all, false},        {ERROR_ACCESS_DENIED, -1, 1, false},
       {ERROR_PATH_NOT_FOUND, -1, 1, false},
   };
   for (const auto& c : cases) {
     int opens = 0;
-    FileSystemCalls flaky{[&](const std::string& p, DWORD access, SECURITY_ATTRIBUTES* security, DWORD attributes) {
-                            if (++opens <= c.failures || c.failures < 0) {
-                              SetLastError(c.error);
-                              return INVALID_HANDLE_VALUE;
-                            }
-                            return FileSystemCalls::system().createAlways(p, access, security, attributes);
-                          },
-                          [](const std::string&) { return true; }};
+    FileSystemCalls flaky{
+        [&](const std::string& p, DWORD access, SECURITY_ATTRIBUTES* security, DWORD attributes) {
+          if (++opens <= c.failures || c.failures < 0) {
+            SetLastError(c.error);
+            return INVALID_HANDLE_VALUE;
+          }
+          return FileSystemCalls::system().createAlways(p, access, security, attributes);
+        },
+        [](const std::string&) { return true; }};
     DeleteFileA(path.c_str());
     try {
       writeWhole(path, "x", false, flaky);

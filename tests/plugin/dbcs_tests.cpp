@@ -33,7 +33,8 @@ std::string utf8(const std::string& ansi) {
   std::wstring wide(ansi.size(), L'\0');
   wide.resize(MultiByteToWideChar(CP_ACP, 0, ansi.data(), ansi.size(), wide.data(), wide.size()));
   std::string out(wide.size() * 4, '\0');
-  out.resize(WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide.size(), out.data(), out.size(), nullptr, nullptr));
+  out.resize(
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide.size(), out.data(), out.size(), nullptr, nullptr));
   return out;
 }
 
@@ -60,8 +61,8 @@ TEST_F(DoubleByte, PathTextsEndAndSplitAtBackslashCharactersOnly) {
 platform::IXmlDocumentPtr configFor(const std::string& dbFolder, const std::string& archive) {
   std::vector<std::string> answers = {dbFolder, dbFolder, archive, "at", "user", "pw"};
   std::size_t next = 0;
-  return buildConfigDocument({[&](const char*) { return answers.at(next++); },
-                              [&](int32_t) { return answers.at(next++); }});
+  return buildConfigDocument(
+      {[&](const char*) { return answers.at(next++); }, [&](int32_t) { return answers.at(next++); }});
 }
 
 TEST_F(DoubleByte, FoldersEndingInATrailByteGetTheirBackslash) {

@@ -219,7 +219,8 @@ void runStep(const std::string& step) {
   } else if (verb == "lock") {
     std::string path = unescape(arg);
     static std::vector<UniqueHandle> held;  // until the stub ends
-    held.emplace_back(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+    held.emplace_back(
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
     if (!held.back()) fail("cannot lock " + path);
   } else if (verb == "crash") {
     *static_cast<volatile int*>(nullptr) = 0;
