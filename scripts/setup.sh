@@ -9,7 +9,7 @@ mkdir -p "$cache"
 need_root() { [ "$(id -u)" -eq 0 ] || { echo "setup: run as root" >&2; exit 1; }; }
 
 packages=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32:i386 cmake
-          make dpkg-dev googletest clang-format binutils-mingw-w64-i686 xz-utils)
+          make dpkg-dev googletest clang-format binutils-mingw-w64-i686 xz-utils locales)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -47,5 +47,18 @@ fi
 if [ -z "$pcre_dir" ]; then
   (cd "$cache" && apt-get source -qq pcre3)
   pcre_dir=$(ls -d "$cache"/pcre3-8.* | head -n1)
+fi
+# Wine takes its ANSI code page from the Linux locale: the double-byte tests
+# run under ja_JP.UTF-8 (code page 932).
+if ! locale -a 2>/dev/null | grep -qx 'ja_JP.utf8'; then
+  need_root
+  if ! grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    if grep -q '^# *ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+      sed -i 's/^# *ja_JP.UTF-8 UTF-8/ja_JP.UTF-8 UTF-8/' /etc/locale.gen
+    else
+      echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
+    fi
+  fi
+  locale-gen >/dev/null
 fi
 echo "setup: toolchain ready; PCRE source in ${pcre_dir#$top/}"

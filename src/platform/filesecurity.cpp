@@ -2,8 +2,6 @@
 
 #include <aclapi.h>
 
-#include <vector>
-
 #include "platform/handle.h"
 #include "platform/oserror.h"
 
@@ -11,7 +9,17 @@ namespace platform {
 
 namespace {
 
-// The SID of the user the process runs as, in a buffer of its own.
+std::vector<BYTE> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = sid.size();
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size))
+    raiseOSError("Cannot create a well-known SID", GetLastError());
+  sid.resize(size);
+  return sid;
+}
+
+}  // namespace
+
 std::vector<BYTE> processUserSid() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
@@ -27,36 +35,42 @@ std::vector<BYTE> processUserSid() {
   return std::vector<BYTE>(first, first + GetLengthSid(sid));
 }
 
-std::vector<BYTE> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
-  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
-  DWORD size = sid.size();
-  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size))
-    raiseOSError("Cannot create a well-known SID", GetLastError());
-  sid.resize(size);
-  return sid;
-}
-
-}  // namespace
-
-void makePrivateToUser(HANDLE file) {
-  std::vector<std::vector<BYTE>> sids{processUserSid(), wellKnownSid(WinLocalSystemSid),
-                                      wellKnownSid(WinBuiltinAdministratorsSid)};
+PrivateFileSecurity::PrivateFileSecurity(const std::vector<BYTE>& userSid) {
+  std::vector<std::vector<BYTE>> sids{userSid};
+  for (auto type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    auto sid = wellKnownSid(type);
+    if (!EqualSid(sid.data(), const_cast<BYTE*>(userSid.data()))) sids.push_back(std::move(sid));
+  }
   DWORD aclSize = sizeof(ACL);
   for (auto& sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid.size();
-  std::vector<DWORD> acl((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));  // ACLs are DWORD-aligned
-  auto* dacl = reinterpret_cast<ACL*>(acl.data());
-  if (!InitializeAcl(dacl, aclSize, ACL_REVISION))
+  acl_.resize((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
+  if (!InitializeAcl(dacl(), aclSize, ACL_REVISION))
     raiseOSError("Cannot build the access list", GetLastError());
-  for (std::size_t i = 0; i < sids.size(); ++i) {
-    // A process that runs as SYSTEM needs its entry once.
-    if (i > 0 && EqualSid(sids[i].data(), sids[0].data())) continue;
-    if (!AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sids[i].data()))
+  for (auto& sid : sids) {
+    if (!AddAccessAllowedAce(dacl(), ACL_REVISION, FILE_ALL_ACCESS, sid.data()))
       raiseOSError("Cannot build the access list", GetLastError());
   }
+  if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl(), FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    raiseOSError("Cannot build the security descriptor", GetLastError());
+  attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+}
+
+void PrivateFileSecurity::applyTo(HANDLE file) {
   DWORD rc =
       SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                      nullptr, nullptr, dacl, nullptr);
+                      nullptr, nullptr, dacl(), nullptr);
   if (rc != ERROR_SUCCESS) raiseOSError("Cannot restrict access to the file", rc);
+}
+
+bool volumeKeepsAccessLists(const std::string& path) {
+  char root[MAX_PATH + 1];
+  DWORD flags = 0;
+  if (!GetVolumePathNameA(path.c_str(), root, sizeof root) ||
+      !GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return true;
+  return (flags & FILE_PERSISTENT_ACLS) != 0;
 }
 
 }  // namespace platform

@@ -32,7 +32,8 @@ class IXmlElement {
 };
 
 struct SaveOptions {
-  // The file admits only the current user, SYSTEM and Administrators.
+  // The file admits only the current user, SYSTEM and Administrators, where
+  // that list can be kept (see TFileWriter).
   bool privateToUser = false;
 };
 

@@ -9,13 +9,40 @@
 
 namespace plugin {
 
+namespace {
+
+// Where the last backslash character stands, or npos. The text is walked a
+// character at a time: in a double-byte code page (932, 936, 949, 950) the
+// second byte of a character can be 0x5C.
+std::size_t lastBackslash(const std::string& text) {
+  std::size_t found = std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      found = i;
+    else if (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size())
+      ++i;
+  }
+  return found;
+}
+
+bool endsWithBackslash(const std::string& text) {
+  return !text.empty() && lastBackslash(text) == text.size() - 1;
+}
+
+}  // namespace
+
 std::string withTrailingBackslash(std::string path) {
-  if (path.empty() || path.back() != '\\') path += '\\';
+  if (!endsWithBackslash(path)) path += '\\';
+  return path;
+}
+
+std::string withoutTrailingBackslashes(std::string path) {
+  while (endsWithBackslash(path)) path.pop_back();
   return path;
 }
 
 std::string folderOf(const std::string& path) {
-  auto cut = path.find_last_of('\\');
+  auto cut = lastBackslash(path);
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 

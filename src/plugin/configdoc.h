@@ -42,8 +42,15 @@ void completeConfig(platform::IXmlDocument& doc, const std::string& hostExeFolde
 // The folder of the host process's executable, with its trailing backslash.
 std::string hostExecutableFolder();
 
-// The text itself when it ends with a backslash, else with one appended.
+// Path texts in the ANSI code page, taken a character at a time (a
+// double-byte character's second byte may be 0x5C, which is no backslash).
+
+// The text itself when its last character is a backslash, else with one
+// appended.
 std::string withTrailingBackslash(std::string path);
+
+// The text without the backslashes at its end.
+std::string withoutTrailingBackslashes(std::string path);
 
 // The text up to and including its last backslash; "" when it has none.
 std::string folderOf(const std::string& path);

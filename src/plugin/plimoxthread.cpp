@@ -32,11 +32,6 @@ class ModuleRef {
   HMODULE module_ = nullptr;
 };
 
-std::string withoutTrailingBackslashes(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
-
 // Creates the folder and every missing folder above it. Failures are left to
 // the first use of the folder.
 void createFolderWithParents(const std::string& folder) {

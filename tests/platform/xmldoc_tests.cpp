@@ -1,4 +1,3 @@
-#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -6,13 +5,16 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/filesecurity.h"
 #include "platform/xmldoc.h"
+#include "support/accesslists.h"
 #include "support/testfiles.h"
 
 using platform::CreateXmlDocument;
 using platform::IXmlDocumentPtr;
 using testing_support::readFile;
 using testing_support::ScratchFolder;
+using namespace testing_support;
 
 namespace {
 
@@ -177,78 +179,6 @@ TEST_F(XmlDocTest, SaveDemandsExclusiveAccess) {
 
 // --- access control of a private save ---
 
-std::vector<BYTE> sidOf(WELL_KNOWN_SID_TYPE type) {
-  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
-  DWORD size = sid.size();
-  EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
-  sid.resize(size);
-  return sid;
-}
-
-std::vector<BYTE> processUser() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  platform::UniqueHandle owner(token);
-  BYTE buf[512];
-  DWORD size = 0;
-  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buf, sizeof buf, &size));
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
-  return std::vector<BYTE>(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
-}
-
-struct Dacl {
-  bool isProtected = false;
-  std::map<std::vector<BYTE>, ACCESS_MASK> allowed;  // SID -> rights
-  int otherAces = 0;
-};
-
-Dacl readDacl(const std::string& path) {
-  Dacl out;
-  platform::UniqueHandle f(
-      CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  EXPECT_TRUE(f);
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  EXPECT_EQ(GetSecurityInfo(f.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd),
-            (DWORD)ERROR_SUCCESS);
-  if (sd == nullptr) return out;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(sd, &control, &revision);
-  out.isProtected = (control & SE_DACL_PROTECTED) != 0;
-  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-    ACE_HEADER* ace = nullptr;
-    GetAce(dacl, i, reinterpret_cast<void**>(&ace));
-    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      ++out.otherAces;
-      continue;
-    }
-    auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
-    auto* sid = reinterpret_cast<BYTE*>(&allowed->SidStart);
-    out.allowed[std::vector<BYTE>(sid, sid + GetLengthSid(sid))] |= allowed->Mask;
-  }
-  LocalFree(sd);
-  return out;
-}
-
-bool runningOnWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
-
-// Gives the file a DACL that lets everyone in.
-void openToEveryone(const std::string& path) {
-  platform::UniqueHandle f(CreateFileA(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(f);
-  auto everyone = sidOf(WinWorldSid);
-  DWORD aclBuf[64];
-  auto* acl = reinterpret_cast<ACL*>(aclBuf);
-  ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
-  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, everyone.data()));
-  ASSERT_EQ(
-      SetSecurityInfo(f.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
-      (DWORD)ERROR_SUCCESS);
-}
-
 TEST_F(XmlDocTest, PrivateSaveKeepsTheBytesAndAdmitsOnlyUserSystemAndAdministrators) {
   auto doc = CreateXmlDocument("r");
   doc->DocumentElement()->SetValues("Password", "s&cret");
@@ -269,7 +199,7 @@ TEST_F(XmlDocTest, PrivateSaveKeepsTheBytesAndAdmitsOnlyUserSystemAndAdministrat
   EXPECT_TRUE(dacl.isProtected);
   const ACCESS_MASK full = FILE_ALL_ACCESS;
   EXPECT_EQ(dacl.allowed,
-            (std::map<std::vector<BYTE>, ACCESS_MASK>{{processUser(), full},
+            (std::map<std::vector<BYTE>, ACCESS_MASK>{{platform::processUserSid(), full},
                                                       {sidOf(WinLocalSystemSid), full},
                                                       {sidOf(WinBuiltinAdministratorsSid), full}}));
   EXPECT_EQ(dacl.otherAces, 0);

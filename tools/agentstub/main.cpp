@@ -17,6 +17,8 @@
 //                   milliseconds; writes "grandchild=<its id>\n"
 //   signal:NAME     signals the named event NAME (created when missing)
 //   wait:NAME       waits for the named auto-reset event NAME
+//   lock:PATH       opens PATH (a TEXT; created when missing) without any
+//                   sharing and holds it open until the stub ends
 //   crash           an access violation (exit code 3221225477)
 //   hang            sleeps for ever
 //   exit:CODE       exits with CODE, an unsigned decimal (0 to 4294967295)
@@ -214,6 +216,12 @@ void runStep(const std::string& step) {
     SetEvent(namedEvent(std::string(arg)).get());
   } else if (verb == "wait") {
     WaitForSingleObject(namedEvent(std::string(arg)).get(), INFINITE);
+  } else if (verb == "lock") {
+    std::string path = unescape(arg);
+    static std::vector<UniqueHandle> held;  // until the stub ends
+    held.emplace_back(
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+    if (!held.back()) fail("cannot lock " + path);
   } else if (verb == "crash") {
     *static_cast<volatile int*>(nullptr) = 0;
   } else if (verb == "hang") {
