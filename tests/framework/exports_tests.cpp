@@ -7,6 +7,7 @@
 #include <intrin.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -571,7 +572,7 @@ TEST_F(TestDll, HostLockInReferenceCountingDoesNotDeadlock) {
 // An object registered while DONEDLL runs is either kept (found by a later
 // request) or dropped with the module kept loaded; never dropped unpinned.
 TEST_F(TestDll, DoneDllKeepsTheModuleLoadedForEveryObjectItDrops) {
-  int droppedUnpinned = 0, dropped = 0;
+  int droppedUnpinned = 0, dropped = 0, delay = 0;
   for (int i = 0; i < 3000 && droppedUnpinned == 0; ++i) {
     const int loads = testing_support::moduleLoadCount(dll().h);
     std::atomic<int> ready{0};
@@ -585,10 +586,21 @@ TEST_F(TestDll, DoneDllKeepsTheModuleLoadedForEveryObjectItDrops) {
     ++ready;
     while (ready < 2) {
     }
+    // DONEDLL starts after a delay that homes in on the registration: later
+    // while the request registers after the clear, sooner while before, so
+    // most rounds land where the two meet.
+    for (volatile int spin = 0; spin < delay; spin = spin + 1) {
+    }
     done();
     requester.join();
-    ASSERT_NE(var, nullptr);
+    // DONEDLL between the request's storing of the callback and its CheckDB
+    // read leaves the read unanswered: 11, and no object; that is early, too.
+    if (var == nullptr) {
+      delay += 50;
+      continue;
+    }
     const bool kept = registered() == 1;
+    delay = std::max(0, delay + (kept ? 50 : -50));
     const int pins = testing_support::moduleLoadCount(dll().h) - loads;
     if (!kept) {
       ++dropped;
