@@ -20,12 +20,9 @@ using platform::hostBoundary;
 
 namespace {
 
-// One lock for the registry and the stored callback. Never held while the
-// host is asked anything; counting references on the callback is no request.
-// Recursive: an object registers itself while the export holds the lock.
-std::recursive_mutex moduleLock;
-std::vector<tInterfaceCommon*> AllInterfaces;
-iMV8InterfaceCallBack* cb = nullptr;
+// Set by DllMain when the process ends with the module loaded: the host's
+// other threads are gone then, and a call into the host could hang its exit.
+std::atomic<bool> processEnding{false};
 
 const tInterfaceClassInfo baseClass;
 
@@ -43,7 +40,7 @@ class HostRef {
   HostRef(HostRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   HostRef& operator=(HostRef&&) = delete;
   ~HostRef() noexcept(false) {
-    if (!p_) return;
+    if (!p_ || processEnding) return;
     T* p = std::exchange(p_, nullptr);
     if (std::uncaught_exceptions() > unwinding_) {
       try {
@@ -65,9 +62,50 @@ class HostRef {
 };
 using CallBackRef = HostRef<iMV8InterfaceCallBack>;
 
-CallBackRef currentCallBack() {
+// The stored callback as its readers hold it: copies are counted here, not
+// by the host, so a reader takes one under the lock and asks the host
+// outside it. The host's Release runs when the last copy goes.
+class CallBackHolder {
+ public:
+  CallBackHolder() = default;
+  // Takes the host's reference on c (none for null).
+  static CallBackHolder take(iMV8InterfaceCallBack* c) {
+    CallBackHolder h;
+    if (c) h.shared_ = new Shared{CallBackRef::addRef(c)};
+    return h;
+  }
+  CallBackHolder(const CallBackHolder& o) noexcept : shared_(o.shared_) {
+    if (shared_) ++shared_->copies;
+  }
+  CallBackHolder(CallBackHolder&& o) noexcept : shared_(std::exchange(o.shared_, nullptr)) {}
+  CallBackHolder& operator=(const CallBackHolder&) = delete;
+  CallBackHolder& operator=(CallBackHolder&&) = delete;
+  ~CallBackHolder() noexcept(false) {
+    if (shared_ && --shared_->copies == 0) delete shared_;
+  }
+  void swap(CallBackHolder& o) noexcept { std::swap(shared_, o.shared_); }
+  iMV8InterfaceCallBack* get() const { return shared_ ? shared_->ref.get() : nullptr; }
+  iMV8InterfaceCallBack* operator->() const { return get(); }
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  struct Shared {
+    CallBackRef ref;
+    std::atomic<int> copies{1};
+  };
+  Shared* shared_ = nullptr;
+};
+
+// One lock for the registry and the stored callback. Never held while the
+// host is asked anything, nor while a host reference is counted.
+// Recursive: an object registers itself while the export holds the lock.
+std::recursive_mutex moduleLock;
+std::vector<tInterfaceCommon*> AllInterfaces;
+CallBackHolder cb;
+
+CallBackHolder currentCallBack() {
   std::lock_guard lock(moduleLock);
-  return CallBackRef::addRef(cb);
+  return cb;
 }
 
 // Our own counted reference to one of our objects (no host involved).
@@ -77,6 +115,24 @@ struct ObjectRelease {
 using ObjectRef = std::unique_ptr<tInterfaceCommon, ObjectRelease>;
 
 // Registry operations; the caller holds moduleLock.
+void unregisterLocked(tInterfaceCommon* o) {
+  std::replace(AllInterfaces.begin(), AllInterfaces.end(), o, static_cast<tInterfaceCommon*>(nullptr));
+}
+
+std::size_t countLocked() {
+  return AllInterfaces.size() - std::count(AllInterfaces.begin(), AllInterfaces.end(), nullptr);
+}
+
+// Empties the registry and takes the stored callback out, for its release
+// once the lock is given back.
+CallBackHolder clearLocked() {
+  AllInterfaces.clear();
+  AllInterfaces.shrink_to_fit();
+  CallBackHolder old;
+  old.swap(cb);
+  return old;
+}
+
 void registerLocked(tInterfaceCommon* o) {
   auto free = std::find(AllInterfaces.begin(), AllInterfaces.end(), nullptr);
   if (free != AllInterfaces.end()) {
@@ -118,9 +174,10 @@ std::string readHostText(const std::string& DefValue, Ask ask) {
 }
 
 // The framework's finalization: the unload step once more when the module
-// goes, or when the process ends with it loaded.
+// goes. When the process ends with it loaded, the host is left alone.
 struct Finalization {
   ~Finalization() {
+    if (processEnding) return;
     try {
       UnloadStep(false);
     } catch (...) {
@@ -156,7 +213,7 @@ tInterfaceCommon::tInterfaceCommon(tInterfaceClass cls, int32_t aNumber, HostInt
 
 tInterfaceCommon::~tInterfaceCommon() {
   std::lock_guard lock(moduleLock);
-  std::replace(AllInterfaces.begin(), AllInterfaces.end(), this, static_cast<tInterfaceCommon*>(nullptr));
+  unregisterLocked(this);
 }
 
 bool tInterfaceCommon::Serves(const GUID& iid) const {
@@ -238,7 +295,7 @@ void tInterfaceCommon::GetInterfaceInfo(int32_t param, pHostString Info) {
 }
 
 int32_t tInterfaceCommon::GetIntSysParameter(int32_t CashID, const char* ParamName, int32_t DefValue) {
-  CallBackRef c = currentCallBack();
+  CallBackHolder c = currentCallBack();
   if (!c) return DefValue;
   int32_t value = 0;
   if (!guardHost([&] { return c->GetIntSysParameter(nullptr, CashID, ParamName, &value); })) return DefValue;
@@ -247,7 +304,7 @@ int32_t tInterfaceCommon::GetIntSysParameter(int32_t CashID, const char* ParamNa
 
 std::string tInterfaceCommon::GetStrSysParameter(int32_t CashID, const char* ParamName,
                                                  const std::string& DefValue) {
-  CallBackRef c = currentCallBack();
+  CallBackHolder c = currentCallBack();
   if (!c) return DefValue;
   return readHostText(DefValue, [&](char* buf, int32_t* len) {
     return c->GetStrSysParameter(nullptr, CashID, ParamName, buf, len) != 0;
@@ -255,7 +312,7 @@ std::string tInterfaceCommon::GetStrSysParameter(int32_t CashID, const char* Par
 }
 
 std::string tInterfaceCommon::GetStrOwnParameter(int32_t ParamNo, const std::string& DefValue) {
-  CallBackRef c = currentCallBack();
+  CallBackHolder c = currentCallBack();
   if (!c) return DefValue;
   return readHostText(DefValue, [&](char* buf, int32_t* len) {
     return c->GetStrOwnParameter(CommonInterface(), ParamNo, buf, len) != 0;
@@ -264,7 +321,7 @@ std::string tInterfaceCommon::GetStrOwnParameter(int32_t ParamNo, const std::str
 
 void tInterfaceCommon::SetHostString(pHostString str, const std::string& s) {
   if (s.empty()) return;
-  CallBackRef c = currentCallBack();
+  CallBackHolder c = currentCallBack();
   if (!c) return;
   const int32_t len = static_cast<int32_t>(s.size());
   guardHost([&] { c->AllocateString(str, len); });
@@ -370,18 +427,17 @@ tInterfaceError tInterfaceCommon::ServerFacet::OnPrintDocument(tInterfacePrintIn
 // ---- version negotiation ----
 
 void StoreCallBack(iMV8InterfaceCallBack* c) {
-  if (c) guardHost([&] { c->AddRef(); });
-  iMV8InterfaceCallBack* old;
+  CallBackHolder held = CallBackHolder::take(c);
   {
     std::lock_guard lock(moduleLock);
-    old = std::exchange(cb, c);
+    held.swap(cb);
   }
-  CallBackRef dropped = CallBackRef::adopt(old);
+  // held is the previous callback now, dropped outside the lock.
 }
 
 iMV8InterfaceCallBack* StoredCallBack() {
   std::lock_guard lock(moduleLock);
-  return cb;
+  return cb.get();
 }
 
 tInterfaceError Init(iMV8InterfaceCallBack* CallBack, int32_t* ProtocolVersion,
@@ -463,7 +519,7 @@ std::size_t Length() {
 }
 std::size_t Count() {
   std::lock_guard lock(moduleLock);
-  return AllInterfaces.size() - std::count(AllInterfaces.begin(), AllInterfaces.end(), nullptr);
+  return countLocked();
 }
 tInterfaceCommon* Slot(std::size_t i) {
   std::lock_guard lock(moduleLock);
@@ -476,17 +532,27 @@ tInterfaceCommon* Find(int32_t number) {
 }  // namespace registry
 
 void UnloadStep(bool mayWait) {
+  CallBackHolder dropped;  // released after the lock
   std::unique_lock lock(moduleLock, std::defer_lock);
   if (mayWait)
     lock.lock();
   else if (!lock.try_lock())
     return;
-  AllInterfaces.clear();
-  AllInterfaces.shrink_to_fit();
-  iMV8InterfaceCallBack* old = std::exchange(cb, nullptr);
-  lock.unlock();
-  CallBackRef dropped = CallBackRef::adopt(old);
+  clearLocked().swap(dropped);
 }
+
+void ForgetHostAtProcessEnd() { processEnding = true; }
+
+namespace {
+// DONEDLL: counting, keeping the module loaded and clearing under one
+// taking of the lock, so no object registered meanwhile goes unpinned.
+void doneDll() {
+  CallBackHolder dropped;  // released after the lock
+  std::lock_guard lock(moduleLock);
+  if (countLocked() > 0) selfname::KeepModuleLoaded();
+  clearLocked().swap(dropped);
+}
+}  // namespace
 
 // ---- the interface requests ----
 
@@ -524,6 +590,12 @@ tInterfaceError requestInterface(int32_t* Version, iMV8InterfaceCallBack* CallBa
 
   result = obj->Initialize();
   if (result != ierOk) {
+    // Out of the lookup at once: a request that took the object meanwhile
+    // keeps it, but the number's next request makes a new one.
+    {
+      std::lock_guard lock(moduleLock);
+      unregisterLocked(obj.get());
+    }
     *Out = nullptr;
     obj->Release();  // the reference the host's variable held
   }
@@ -549,12 +621,7 @@ mv8::HostBool MV8_REG INITDLL(uint32_t, void*, int32_t TypeNeeded, int32_t* erro
   });
 }
 
-void MV8_REG DONEDLL() {
-  hostBoundary([] {
-    if (registry::Count() > 0) LoadLibraryA(selfname::GetModuleSelfPathName().c_str());
-    UnloadStep();
-  });
-}
+void MV8_REG DONEDLL() { hostBoundary(doneDll); }
 
 mv8::tInterfaceError MV8_STD GetMV8ServerInterface(int32_t* Version, mv8::iMV8InterfaceCallBack* CallBacks,
                                                    int32_t Number, mv8::iMV8ServerInterface** Intf) {

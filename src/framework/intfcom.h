@@ -166,6 +166,9 @@ void StoreCallBack(iMV8InterfaceCallBack* c);
 // What DONEDLL does after its reload: empty the registry, drop the callback.
 // At process end (mayWait false) a lock held by a vanished thread is skipped.
 void UnloadStep(bool mayWait = true);
+// For DllMain's process detach when the process ends (reserved non-null):
+// the host's threads are gone then, so the host is never called again.
+void ForgetHostAtProcessEnd();
 
 }  // namespace intfcom
 

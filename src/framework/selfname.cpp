@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace selfname {
 
 uint32_t BaseToHandle(uint32_t AllocBase) { return AllocBase; }
@@ -16,10 +18,25 @@ uint32_t GetModuleSelfHandle() {
 }
 
 std::string GetModuleSelfPathName() {
-  char buffer[255];
-  DWORD n = GetModuleFileNameA(reinterpret_cast<HMODULE>(GetModuleSelfHandle()), buffer, sizeof buffer);
-  if (n > sizeof buffer) n = sizeof buffer;
-  return std::string(buffer, n);
+  const HMODULE self = reinterpret_cast<HMODULE>(GetModuleSelfHandle());
+  // A full answer leaves room in the buffer; one that fills it was cut.
+  // No path is longer than 32767 characters, of up to two bytes each.
+  constexpr std::size_t kLongestPath = 2 * 32768;
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameA(self, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size() || path.size() >= kLongestPath) {
+      path.resize(std::min<std::size_t>(n, path.size()));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+void KeepModuleLoaded() {
+  HMODULE held = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&KeepModuleLoaded),
+                     &held);
 }
 
 std::string NameFromPath(const std::string& path) {

@@ -78,14 +78,14 @@ __attribute__((noinline)) bool runGuarded(void (*fn)(void*), void* ctx, EXCEPTIO
 
 void raiseToHost(std::exception_ptr e) {
   DWORD code = kPluginExceptionCode;
-  DWORD flags = EXCEPTION_NONCONTINUABLE;
   DWORD count = 2;
   ULONG_PTR params[EXCEPTION_MAXIMUM_PARAMETERS] = {};
   try {
     std::rethrow_exception(e);
   } catch (const EHostException& host) {
+    // Non-continuable whatever its own flags: a handler that continued it
+    // would have the export return as if it had succeeded.
     code = host.code();
-    flags = host.flags() & EXCEPTION_NONCONTINUABLE;
     count = host.paramCount();
     std::copy_n(host.params().begin(), count, params);
   } catch (const Exception& ours) {
@@ -102,7 +102,7 @@ void raiseToHost(std::exception_ptr e) {
     params[1] = lastMessage.size;
   }
   e = nullptr;  // nothing of ours stays referenced while the host handles it
-  RaiseException(code, flags, count, params);
+  RaiseException(code, EXCEPTION_NONCONTINUABLE, count, params);
 }
 
 }  // namespace detail

@@ -45,8 +45,8 @@ namespace detail {
 // structured exception was raised inside; fn must not let a C++ exception out.
 bool runGuarded(void (*fn)(void*), void* ctx, EXCEPTION_RECORD* caught);
 
-// Raises e to the host as a structured exception. Returns only when the host
-// continues a continuable exception of its own that we raised again.
+// Raises e to the host as a non-continuable structured exception; a host
+// handler that continues it gets the system's non-continuable exception.
 void raiseToHost(std::exception_ptr e);
 }  // namespace detail
 
@@ -79,7 +79,8 @@ auto guardHost(F&& f) -> decltype(f()) {
 
 // Runs the body of an entry point called by the host. Nothing thrown by it
 // reaches the host as a C++ exception: an EHostException is raised again with
-// its own code, flags and parameters, anything else with kPluginExceptionCode.
+// its own code and parameters, anything else with kPluginExceptionCode; both
+// non-continuable.
 template <class F>
 auto hostBoundary(F&& f) noexcept -> decltype(f()) {
   std::exception_ptr error;

@@ -13,8 +13,9 @@ void MV8_STD MV8InterfaceServerEvents(int32_t, mv8::tInterfaceEvents* aEvents) {
 
 void MV8_STD MV8InterfaceClientEvents(int32_t, mv8::tInterfaceEvents* aEvents) { *aEvents = 0; }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) intfcom::InterfaceClass = plugin::TPlimoXClass();
+  if (reason == DLL_PROCESS_DETACH && reserved) intfcom::ForgetHostAtProcessEnd();
   return TRUE;
 }
 }

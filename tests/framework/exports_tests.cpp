@@ -4,18 +4,29 @@
 // initialisations; iPlimoX.dll is examined for its export table, imports and
 // the exports that need no worker.
 #include <gtest/gtest.h>
+#include <intrin.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "abicall.h"
 #include "framework/mv8intf.h"
 #include "framework/regdllc.h"
 #include "hostcallback.h"
+#include "platform/handle.h"
 #include "platform/seh.h"
+#include "support/agentstub.h"
+#include "support/handlecount.h"
+#include "support/testfiles.h"
 
 using hoststub::callReg;
 using hoststub::callStd;
@@ -112,6 +123,34 @@ class TestDll : public ::testing::Test {
 };
 
 mv8::iMV8ServerInterface* asServer(void* p) { return static_cast<mv8::iMV8ServerInterface*>(p); }
+
+// A handler of the host's that answers "continue" to the first exception
+// that reaches it and lets every later one pass on.
+struct ContinueFrame {
+  EXCEPTION_REGISTRATION_RECORD reg;  // first: the chain points here
+  int continues;
+};
+
+EXCEPTION_DISPOSITION __cdecl continueOnce(EXCEPTION_RECORD* rec, void* frame, CONTEXT*, void*) {
+  if (rec->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  auto* f = static_cast<ContinueFrame*>(frame);
+  if (f->continues == 0) return ExceptionContinueSearch;
+  --f->continues;
+  return ExceptionContinueExecution;
+}
+
+template <class F>
+__attribute__((noinline)) auto continuingOnce(F f) {
+  volatile ContinueFrame frame{};
+  auto* fr = const_cast<ContinueFrame*>(&frame);
+  fr->continues = 1;
+  fr->reg.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&continueOnce);
+  fr->reg.Next = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(__readfsdword(0));
+  __writefsdword(0, reinterpret_cast<DWORD>(&fr->reg));
+  auto result = f();
+  __writefsdword(0, reinterpret_cast<DWORD>(fr->reg.Next));
+  return result;
+}
 
 }  // namespace
 
@@ -408,6 +447,172 @@ TEST_F(TestDll, NullCallbackIsAHostThatAnswersNothing) {
   EXPECT_EQ(registered(), 0);
 }
 
+TEST_F(TestDll, MinimumMidServVersion) {
+  struct Restore {
+    Control control;
+    ~Restore() { control(6, 0); }
+  } restore{control};
+  control(6, reinterpret_cast<int>("7.5"));
+  struct Case {
+    std::vector<hoststub::TextAnswer> midServ;
+    std::vector<hoststub::IntAnswer> checkDB;
+    mv8::tInterfaceError result;
+  } cases[] = {
+      {{hoststub::TextAnswer::text("7.4.9")}, {hoststub::IntAnswer::of(89)}, 10},
+      {{hoststub::TextAnswer::text("7.5")}, {hoststub::IntAnswer::of(89)}, 0},
+      {{hoststub::TextAnswer::text("7.5.0")}, {hoststub::IntAnswer::of(89)}, 0},
+      {{hoststub::TextAnswer::text("7.10")}, {hoststub::IntAnswer::of(89)}, 0},
+      {{hoststub::TextAnswer::none()}, {hoststub::IntAnswer::of(89)}, 10},
+      // The MidServ check comes first: no CheckDB read after it failed.
+      {{hoststub::TextAnswer::text("7.4")}, {hoststub::IntAnswer::of(88)}, 10},
+      {{hoststub::TextAnswer::text("7.5")}, {hoststub::IntAnswer::of(88)}, 11},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.midServ[0].bytes.value_or("(no answer)");
+    HostCallback h;
+    h.setStrSys(0, "#SYS#MidServVersion", c.midServ);
+    h.setIntSys(0, "#SYS#CheckDBVersion", c.checkDB);
+    int32_t v = 22;
+    void* var = nullptr;
+    EXPECT_EQ(server(&v, h.iface(), 20, &var), c.result) << what;
+    auto reads = h.callsOf(Op::GetStrSysParameter);
+    ASSERT_EQ(reads.size(), 1u) << what;
+    EXPECT_EQ(reads[0].cash, 0);
+    EXPECT_EQ(h.callsOf(Op::GetIntSysParameter).size(), c.result == 10 ? 0u : 1u) << what;
+    EXPECT_EQ(control(5, 0), reinterpret_cast<int>(h.iface())) << what;
+    EXPECT_EQ(var != nullptr, c.result == 0) << what;
+    if (var) asServer(var)->Release();
+    done();
+  }
+}
+
+TEST_F(TestDll, ProtocolVersionZeroAcceptsEveryVersion) {
+  struct Restore {
+    Control control;
+    ~Restore() { control(7, 22); }
+  } restore{control};
+  control(7, 0);
+  for (int32_t asked : {1000, 23, 22, 0, -1}) {
+    int32_t v = asked;
+    void* var = nullptr;
+    EXPECT_EQ(server(&v, host.iface(), 21, &var), 0) << asked;
+    EXPECT_EQ(v, asked);
+    ASSERT_NE(var, nullptr);
+    mv8::HostString str = nullptr;
+    asServer(var)->GetInterfaceInfo(-3, &str);
+    EXPECT_EQ(host.hostString(str)->bytes, "0");
+    asServer(var)->Release();
+  }
+}
+
+// A host that continues the exception we raise to it gets the system's
+// non-continuable error, never a 0 with an empty interface variable.
+TEST_F(TestDll, ContinuedHostExceptionIsNotASuccess) {
+  host.setFault(Op::GetIntSysParameter, Fault::raise(0xE0001234, 0, {1}).onlyOnCall(1));
+  void* var = nullptr;
+  mv8::tInterfaceError result = -1;
+  try {
+    guardHost([&] { result = continuingOnce([&] { return request(6, &var); }); });
+    ADD_FAILURE() << "the request returned " << result << " with the variable " << var;
+  } catch (const EHostException& e) {
+    EXPECT_EQ(e.code(), static_cast<DWORD>(STATUS_NONCONTINUABLE_EXCEPTION));
+  }
+  EXPECT_EQ(var, nullptr);
+  EXPECT_EQ(registered(), 0);
+}
+
+// A host whose AddRef and Release take its own lock, held by a host thread
+// that makes requests meanwhile, while another host thread has the plug-in
+// read the callback: nothing of ours may wait for that lock under our own.
+TEST_F(TestDll, HostLockInReferenceCountingDoesNotDeadlock) {
+  void* var = nullptr;
+  ASSERT_EQ(request(9, &var), 0);
+  const ULONG countBefore = host.refCount();
+  host.lockReferenceCounting(true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> requests{0}, reads{0};
+  std::thread requester([&] {
+    while (!stop) {
+      std::lock_guard hostLock(host.hostLock());
+      void* other = nullptr;
+      if (request(9, &other) == 0) asServer(other)->Release();
+      ++requests;
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      mv8::HostString str = nullptr;
+      asServer(var)->GetInterfaceInfo(-7, &str);
+      ++reads;
+    }
+  });
+  const ULONGLONG end = GetTickCount64() + 3000;
+  int lastRequests = -1, lastReads = -1;
+  while (GetTickCount64() < end) {
+    Sleep(1000);
+    if (requests == lastRequests || reads == lastReads) {
+      std::fprintf(stderr, "deadlock: %d requests and %d reads, neither moves on\n", requests.load(),
+                   reads.load());
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+    lastRequests = requests;
+    lastReads = reads;
+  }
+  stop = true;
+  requester.join();
+  reader.join();
+  host.lockReferenceCounting(false);
+  EXPECT_EQ(host.refCount(), countBefore) << "only the stored callback is counted";
+  asServer(var)->Release();
+  done();
+  EXPECT_EQ(host.refCount(), 0u);
+}
+
+// An object registered while DONEDLL runs is either kept (found by a later
+// request) or dropped with the module kept loaded; never dropped unpinned.
+TEST_F(TestDll, DoneDllKeepsTheModuleLoadedForEveryObjectItDrops) {
+  int droppedUnpinned = 0, dropped = 0, delay = 0;
+  for (int i = 0; i < 3000 && droppedUnpinned == 0; ++i) {
+    const int loads = testing_support::moduleLoadCount(dll().h);
+    std::atomic<int> ready{0};
+    void* var = nullptr;
+    std::thread requester([&] {
+      ++ready;
+      while (ready < 2) {
+      }
+      request(100 + i % 50, &var);
+    });
+    ++ready;
+    while (ready < 2) {
+    }
+    // DONEDLL starts after a delay that homes in on the registration: later
+    // while the request registers after the clear, sooner while before, so
+    // most rounds land where the two meet.
+    for (volatile int spin = 0; spin < delay; spin = spin + 1) {
+    }
+    done();
+    requester.join();
+    // DONEDLL between the request's storing of the callback and its CheckDB
+    // read leaves the read unanswered: 11, and no object; that is early, too.
+    if (var == nullptr) {
+      delay += 50;
+      continue;
+    }
+    const bool kept = registered() == 1;
+    delay = std::max(0, delay + (kept ? 50 : -50));
+    const int pins = testing_support::moduleLoadCount(dll().h) - loads;
+    if (!kept) {
+      ++dropped;
+      if (pins != 1) ++droppedUnpinned;
+    }
+    asServer(var)->Release();
+    if (pins > 0) FreeLibrary(dll().h);  // give the pin back; the fixture holds the module
+    done();
+  }
+  EXPECT_EQ(droppedUnpinned, 0) << "of " << dropped << " dropped objects";
+}
+
 // Last: DONEDLL with a live object pins the module for the rest of the run.
 TEST_F(TestDll, ZZDoneDllKeepsTheModuleWhileAnObjectLives) {
   Dll extra("testintf.dll");  // a reference of our own that we give back
@@ -426,4 +631,66 @@ TEST_F(TestDll, ZZDoneDllKeepsTheModuleWhileAnObjectLives) {
   EXPECT_EQ(asServer(var)->Release(), 0u);
   done();  // a second DONEDLL changes nothing
   // The pin holds the module; TearDown still calls into it.
+}
+
+TEST(ExportTable, FreeLibraryWithoutDoneDllReleasesTheCallbackOnce) {
+  HostCallback host;
+  {
+    Dll dll("iPlimoX.dll");
+    int32_t version = 23;
+    void* var = nullptr;
+    ASSERT_EQ(reinterpret_cast<Get>(dll.at(6))(&version, host.iface(), 1, &var), 3);
+    EXPECT_EQ(host.refCount(), 1u);
+    host.clearCalls();
+  }
+  EXPECT_EQ(GetModuleHandleA("iPlimoX.dll"), nullptr);
+  EXPECT_EQ(host.callsOf(Op::Release).size(), 1u);
+  EXPECT_EQ(host.refCount(), 0u);
+}
+
+namespace {
+constexpr char kProcessEndRecord[] = "IPLIMOX_PROCESS_END_RECORD";
+}
+
+// Run by ProcessEnd.NoHostCallWhenTheProcessEndsWithThePluginLoaded in a
+// process of its own: a request stores the callback, and the process ends
+// without DONEDLL; the host's callback records every Release in a file.
+TEST(ProcessEnd, Child) {
+  const char* record = std::getenv(kProcessEndRecord);
+  if (!record) GTEST_SKIP() << "runs only as the child of the test below";
+  ASSERT_NE(LoadLibraryA("iPlimoX.dll"), nullptr);
+  auto* host = new HostCallback;  // must outlive the module's detach
+  host->recordReleasesIn(record);
+  int32_t version = 23;
+  void* var = nullptr;
+  Dll dll("iPlimoX.dll");  // its reference is given back; the one above stays
+  auto server = reinterpret_cast<Get>(dll.at(6));
+  ASSERT_EQ(server(&version, host->iface(), 1, &var), 3);
+  ASSERT_EQ(host->refCount(), 1u);
+  platform::UniqueHandle file(CreateFileA(record, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_ALWAYS, 0, nullptr));
+  DWORD written = 0;
+  WriteFile(file.get(), "exit\n", 5, &written, nullptr);
+}
+
+TEST(ProcessEnd, NoHostCallWhenTheProcessEndsWithThePluginLoaded) {
+  testing_support::ScratchFolder folder;
+  const std::string record = folder.file("releases.txt");
+  testing_support::ScopedEnvironmentVariable env(kProcessEndRecord, record);
+  char exe[MAX_PATH];
+  GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  std::string command = std::string("\"") + exe + "\" --gtest_filter=ProcessEnd.Child";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  platform::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(process.get(), &code);
+  EXPECT_EQ(code, 0u);
+  const std::string lines = testing_support::readFile(record);
+  // The export's own reference, given back before it returned; nothing after the end began.
+  EXPECT_EQ(lines, "Release\nexit\n");
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/handle.h"
@@ -170,6 +171,42 @@ TEST_F(Faults, HostRaisingInAnyParameterReadAnswers5AndLeavesNothing) {
     EXPECT_EQ(faulty.refCount(), 0u) << what;
   }
   EXPECT_EQ(agentRuns(), 0u);
+}
+
+// A second request that arrives while the first one's Initialize reads the
+// host gets that object; once Initialize has failed, the number's next
+// request makes a new object instead of handing the failed one out again.
+TEST_F(Faults, ObjectWhoseInitializeFailedIsNeverHandedOutAgain) {
+  ScopedAgentScript script("");
+  host.holdCall(Op::GetStrSysParameter, 1);
+  host.setFault(Op::GetStrSysParameter, Fault::raise(kHostCode).onlyOnCall(1));
+  void* first = nullptr;
+  mv8::tInterfaceError firstResult = -1;
+  std::thread firstRequest([&] {
+    try {
+      firstResult = platform::guardHost([&] { return dll->serverRequest(&host, 7, &first); });
+    } catch (const platform::EHostException&) {
+    }
+  });
+  const bool held = host.waitForHeldCall(kPatience);
+  void* second = nullptr;
+  if (held) {
+    EXPECT_EQ(platform::guardHost([&] { return dll->serverRequest(&host, 7, &second); }), 0);
+  }
+  host.releaseHeldCall();
+  firstRequest.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(firstResult, 5);
+  EXPECT_EQ(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(asServer(second)->TimerPeriod(), 0u) << "the failed object still answers";
+
+  ASSERT_EQ(request(), 0);
+  EXPECT_NE(var, second) << "the failed object was handed out again";
+  if (var != second) {
+    EXPECT_TRUE(waitUntil([&] { return fileExists(logFile()); }, kPatience)) << "no worker";
+  }
+  asServer(second)->Release();
 }
 
 TEST_F(Faults, AllocateStringRaisingReachesTheHostAndLeaksNothing) {

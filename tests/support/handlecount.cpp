@@ -1,5 +1,6 @@
 #include "support/handlecount.h"
 
+#include <intrin.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -86,6 +87,18 @@ std::size_t processThreadCount(DWORD processId) {
   for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry))
     if (entry.th32OwnerProcessID == processId) ++count;
   return count;
+}
+
+int moduleLoadCount(HMODULE module) {
+  auto* peb = reinterpret_cast<const unsigned char*>(__readfsdword(0x30));
+  auto* ldr = *reinterpret_cast<const unsigned char* const*>(peb + 0x0C);
+  auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0C);  // the modules in load order
+  for (const LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+    auto* entry = reinterpret_cast<const unsigned char*>(e);
+    if (*reinterpret_cast<void* const*>(entry + 0x18) == module)
+      return *reinterpret_cast<const SHORT*>(entry + 0x38);
+  }
+  return 0;
 }
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #pragma once
-// Counts of a process's kernel handles and threads, for leak checks.
+// Counts of a process's kernel handles, threads and module loads, for leak
+// checks.
 //
 // GetProcessHandleCount is a stub under Wine (always 0), so handles are
 // counted in the system's handle table (NtQuerySystemInformation, class 16).
@@ -19,5 +20,9 @@ std::map<int, std::size_t> processHandleTypes(DWORD processId = GetCurrentProces
 
 // Threads of the process in a toolhelp snapshot; throws std::runtime_error.
 std::size_t processThreadCount(DWORD processId = GetCurrentProcessId());
+
+// How often the loader holds a module of this process: the load count of its
+// entry in the process's module list, as Wine keeps it; 0 when not loaded.
+int moduleLoadCount(HMODULE module);
 
 }  // namespace testing_support

@@ -200,9 +200,13 @@ struct HostCallback::PendingFault {
 struct HostCallback::Entry {
   size_t index;
   PendingFault fault;
+  HANDLE holdUntil = nullptr;  // set: signal heldArrived_, then wait for this
+  HANDLE arrived = nullptr;
 };
 
-HostCallback::HostCallback() = default;
+HostCallback::HostCallback()
+    : heldArrived_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      heldReleased_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 HostCallback::~HostCallback() = default;
 
 template <class Fill>
@@ -226,6 +230,10 @@ HostCallback::Entry HostCallback::enter(Op op, const void* sender, std::vector<u
     std::copy_n(f->params.begin(), e.fault.count, e.fault.params);
     call.faulted = true;
   }
+  if (heldCall_ != 0 && heldOp_ == op && heldCall_ == n) {
+    e.holdUntil = heldReleased_.get();
+    e.arrived = heldArrived_.get();
+  }
   calls_.push_back(std::move(call));
   return e;
 }
@@ -237,6 +245,10 @@ HostCallback::Entry HostCallback::enter(Op op, const void* sender, std::vector<u
 // Runs with no lock held and no object alive in its frame: a handler in the
 // plug-in may unwind past it with a long jump.
 __attribute__((noinline)) void HostCallback::raiseIfFaulted(const Entry& e) {
+  if (e.holdUntil) {
+    SetEvent(e.arrived);
+    WaitForSingleObject(e.holdUntil, INFINITE);
+  }
   const PendingFault& f = e.fault;
   if (!f.active) return;
   if (f.kind == Fault::Kind::AccessViolation) {
@@ -334,6 +346,31 @@ void HostCallback::clearFaults() {
   for (auto& f : faults_) f.reset();
 }
 
+void HostCallback::holdCall(Op op, int onCall) {
+  std::lock_guard lock(mutex_);
+  ResetEvent(heldArrived_.get());
+  ResetEvent(heldReleased_.get());
+  heldOp_ = op;
+  heldCall_ = onCall;
+}
+
+bool HostCallback::waitForHeldCall(DWORD timeoutMs) const {
+  return WaitForSingleObject(heldArrived_.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+void HostCallback::releaseHeldCall() { SetEvent(heldReleased_.get()); }
+
+void HostCallback::recordReleasesIn(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  releaseRecord_ = path;
+}
+
+ULONG HostCallback::countReference(int delta) {
+  std::unique_lock host(hostLock_, std::defer_lock);
+  if (lockRefs_) host.lock();
+  return refs_ += delta;
+}
+
 std::vector<Call> HostCallback::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -384,7 +421,7 @@ HRESULT MV8_STD HostCallback::QueryInterface(const GUID* iid, void** obj) {
 ULONG MV8_STD HostCallback::AddRef() {
   const Entry e = enter(Op::AddRef, nullptr, {});
   raiseIfFaulted(e);
-  const ULONG count = ++refs_;
+  const ULONG count = countReference(1);
   return complete(e, count, [&](Call& c) { c.refCount = count; });
 }
 
@@ -392,7 +429,19 @@ ULONG MV8_STD HostCallback::Release() {
   const Entry e = enter(Op::Release, nullptr, {});
   raiseIfFaulted(e);
   // Count only: the test owns the object.
-  const ULONG count = --refs_;
+  const ULONG count = countReference(-1);
+  std::string record;
+  {
+    std::lock_guard lock(mutex_);
+    record = releaseRecord_;
+  }
+  if (!record.empty()) {
+    platform::UniqueHandle file(CreateFileA(record.c_str(), FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (file) WriteFile(file.get(), "Release\n", 8, &written, nullptr);
+  }
   return complete(e, count, [&](Call& c) { c.refCount = count; });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/mv8intf.h"
+#include "platform/handle.h"
 
 namespace hoststub {
 
@@ -215,6 +216,21 @@ class HostCallback : public RawCallBack {
   void setFault(Op op, Fault fault);
   void clearFaults();
 
+  // Holds the nth call of op (from 1) on entry, before its fault if any,
+  // until releaseHeldCall(); waitForHeldCall() answers whether it arrived.
+  void holdCall(Op op, int onCall);
+  bool waitForHeldCall(DWORD timeoutMs) const;
+  void releaseHeldCall();
+
+  // A host whose reference counting takes a lock of its own: AddRef and
+  // Release then take hostLock(), which a test thread may hold meanwhile.
+  void lockReferenceCounting(bool on) { lockRefs_ = on; }
+  std::recursive_mutex& hostLock() { return hostLock_; }
+
+  // Appends a line "Release" to the file at path for every Release, so that
+  // another process can see releases made while this one ends.
+  void recordReleasesIn(const std::string& path);
+
   ULONG refCount() const { return refs_.load(); }
   std::vector<Call> calls() const;
   std::vector<Call> callsOf(Op op) const;
@@ -272,9 +288,17 @@ class HostCallback : public RawCallBack {
   uint32_t boolEax(bool result) const;
   uint32_t answerInt(const Entry& e, const IntAnswer& answer, int32_t* value);
   uint32_t answerText(const Entry& e, const TextAnswer& answer, char* buffer, int32_t* length);
+  ULONG countReference(int delta);
 
   mutable std::mutex mutex_;
   std::atomic<ULONG> refs_{0};
+  std::atomic<bool> lockRefs_{false};
+  std::recursive_mutex hostLock_;
+  std::string releaseRecord_;
+  Op heldOp_{};
+  int heldCall_ = 0;  // 0: none
+  platform::UniqueHandle heldArrived_;
+  platform::UniqueHandle heldReleased_;
   std::vector<Call> calls_;
   int callCounts_[kSlotCount] = {};
   std::optional<Fault> faults_[kSlotCount];

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "framework/intfcom.h"
 
@@ -23,7 +25,22 @@ class TTestIntf : public intfcom::tInterfaceCommon {
   }
 };
 
-const intfcom::tInterfaceClassOf<TTestIntf> testClass;
+// Class-level answers that a test can set: the minimum MidServ version
+// (none by default) and the protocol version (the framework's by default).
+std::mutex classLock;
+std::string minMidServ;
+std::atomic<int32_t> protocolVersion{mv8::CurrentInterfaceProtocolVersion};
+
+class TTestClassInfo : public intfcom::tInterfaceClassInfo {
+ public:
+  int32_t CurrentProtocolVersion() const override { return protocolVersion; }
+  std::string MinMidServVersion() const override {
+    std::lock_guard lock(classLock);
+    return minMidServ;
+  }
+};
+
+const intfcom::tInterfaceClassOf<TTestIntf, TTestClassInfo> testClass;
 
 }  // namespace
 
@@ -31,7 +48,9 @@ extern "C" {
 
 // Observation and control for the tests: op 0 Initialize count, 1 set the
 // result of Initialize, 2 destroyed objects, 3 registry length, 4 registered
-// objects, 5 the stored callback's address.
+// objects, 5 the stored callback's address, 6 set the class's minimum
+// MidServ version (arg: address of a zero-terminated text, 0 for none),
+// 7 set the class's protocol version.
 int __cdecl TestControl(int op, int arg) {
   switch (op) {
     case 0:
@@ -47,13 +66,22 @@ int __cdecl TestControl(int op, int arg) {
       return static_cast<int>(intfcom::registry::Count());
     case 5:
       return reinterpret_cast<int>(intfcom::StoredCallBack());
+    case 6: {
+      std::lock_guard lock(classLock);
+      minMidServ = arg ? reinterpret_cast<const char*>(arg) : "";
+      return 0;
+    }
+    case 7:
+      protocolVersion = arg;
+      return 0;
     default:
       return -1;
   }
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) intfcom::InterfaceClass = &testClass;
+  if (reason == DLL_PROCESS_DETACH && reserved) intfcom::ForgetHostAtProcessEnd();
   return TRUE;
 }
 }
