@@ -29,6 +29,8 @@ class PluginDll {
   HMODULE module() const { return module_; }
   mv8::tInterfaceError serverRequest(hoststub::HostCallback* host, int32_t number, void** var,
                                      int32_t version = 22) const;
+  mv8::tInterfaceError clientRequest(hoststub::HostCallback* host, int32_t number, void** var,
+                                     int32_t version = 22) const;
   // DONEDLL; nothing once the test's reference has been given back.
   void done() const;
   // Gives the test's own reference back now.
@@ -37,6 +39,7 @@ class PluginDll {
  private:
   HMODULE module_ = nullptr;
   GetInterface server_ = nullptr;
+  GetInterface client_ = nullptr;
   mv8::tDoneDLLProc done_ = nullptr;
 };
 
