@@ -8,6 +8,7 @@
 
 #include "framework/regdllc.h"
 #include "platform/handle.h"
+#include "support/agentstub.h"
 
 namespace prove {
 
@@ -50,6 +51,17 @@ void PluginDll::unload() {
 }
 
 bool pluginLoaded() { return GetModuleHandleA("iPlimoX.dll") != nullptr; }
+
+std::string configFile() { return testing_support::programFolder() + "plimoX.xml"; }
+
+AgentMovedAway::AgentMovedAway()
+    : agent_(testing_support::agentStubPath()),
+      away_(agent_ + ".away"),
+      moved_(MoveFileExA(agent_.c_str(), away_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE) {}
+
+AgentMovedAway::~AgentMovedAway() {
+  if (moved_) MoveFileA(away_.c_str(), agent_.c_str());
+}
 
 bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs) {
   const ULONGLONG end = GetTickCount64() + timeoutMs;

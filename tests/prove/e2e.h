@@ -46,6 +46,25 @@ class PluginDll {
 // Whether iPlimoX.dll is still mapped into this process.
 bool pluginLoaded();
 
+// plimoX.xml beside this program, where the worker writes it.
+std::string configFile();
+
+// Moves plimoX.exe beside this program away for the scope, so that a worker
+// finds no agent.
+class AgentMovedAway {
+ public:
+  AgentMovedAway();
+  ~AgentMovedAway();
+  AgentMovedAway(const AgentMovedAway&) = delete;
+  AgentMovedAway& operator=(const AgentMovedAway&) = delete;
+
+  bool moved() const { return moved_; }
+
+ private:
+  std::string agent_, away_;
+  bool moved_;
+};
+
 // Polls cond every 10 ms until it holds or timeoutMs has passed.
 bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs);
 

@@ -17,7 +17,6 @@
 
 #include "platform/seh.h"
 #include "prove/e2e.h"
-#include "support/agentstub.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 
@@ -32,8 +31,6 @@ namespace {
 constexpr DWORD kPatience = 60000;
 constexpr const char* kSharedLibgcc = "libgcc_s_dw2-1.dll";
 constexpr bool kSharedFirst = SHARED_LIBGCC_FIRST;
-
-std::string configFile() { return programFolder() + "plimoX.xml"; }
 
 class WithSharedLibgcc : public ::testing::Test {
  protected:
@@ -113,12 +110,8 @@ TEST_F(WithSharedLibgcc, HostRaisingInAParameterReadAnswers5) {
 }
 
 TEST_F(WithSharedLibgcc, MissingAgentEndsTheWorkerAfterTheConfiguration) {
-  const std::string agent = agentStubPath(), away = agentStubPath() + ".away";
-  ASSERT_TRUE(MoveFileA(agent.c_str(), away.c_str()));
-  struct Restore {
-    std::string from, to;
-    ~Restore() { MoveFileA(from.c_str(), to.c_str()); }
-  } restore{away, agent};
+  AgentMovedAway missing;
+  ASSERT_TRUE(missing.moved());
   ASSERT_EQ(request(&host), 0);
   EXPECT_TRUE(workerEnded());
   EXPECT_TRUE(fileExists(configFile()));
