@@ -21,8 +21,9 @@ extern IMAGE_DOS_HEADER __ImageBase;
 namespace platform {
 namespace {
 
-// An empty object in the module's .eh_frame: the image section that holds
-// it is the module's whole .eh_frame, whatever name the section table gives.
+// An empty object in the module's .eh_frame. The image section that holds it
+// starts with the module's first unwind table; its name cannot be looked up,
+// as a long section name lies in the COFF string table, which is not mapped.
 __attribute__((used, section(".eh_frame"), aligned(4))) const char unwindTablesMarker[] = {};
 
 struct FrameObject {
