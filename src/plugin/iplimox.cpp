@@ -2,8 +2,19 @@
 // module is loaded, and answers the host's event-subscription questions.
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "framework/intfcom.h"
+#include "platform/unwindtables.h"
 #include "plugin/plimoxm.h"
+
+namespace {
+// Runs before every other constructor of ours; the tables go back after
+// every destructor, as GCC's own registration does.
+__attribute__((constructor(101))) void claimUnwindTables() {
+  if (platform::claimUnwindTables()) std::atexit(platform::releaseUnwindTables);
+}
+}  // namespace
 
 extern "C" {
 

@@ -20,8 +20,6 @@ namespace {
 
 constexpr DWORD kPatience = 60000;
 
-std::string configFile() { return programFolder() + "plimoX.xml"; }
-
 // The system's ANSI text as UTF-8.
 std::string ansiToUtf8(const std::string& ansi) {
   std::wstring wide(ansi.size(), L'\0');

@@ -8,6 +8,7 @@
 
 #include "framework/regdllc.h"
 #include "platform/handle.h"
+#include "support/agentstub.h"
 
 namespace prove {
 
@@ -15,15 +16,29 @@ PluginDll::PluginDll() : module_(LoadLibraryA("iPlimoX.dll")) {
   if (module_ == nullptr) throw std::runtime_error("cannot load iPlimoX.dll");
   server_ =
       reinterpret_cast<GetInterface>(reinterpret_cast<void*>(GetProcAddress(module_, MAKEINTRESOURCEA(6))));
+  client_ =
+      reinterpret_cast<GetInterface>(reinterpret_cast<void*>(GetProcAddress(module_, MAKEINTRESOURCEA(5))));
   done_ = reinterpret_cast<mv8::tDoneDLLProc>(
       reinterpret_cast<void*>(GetProcAddress(module_, MAKEINTRESOURCEA(1))));
 }
 
 PluginDll::~PluginDll() { unload(); }
 
+namespace {
+mv8::tInterfaceError request(GetInterface get, hoststub::HostCallback* host, int32_t number, void** var,
+                             int32_t version) {
+  return get(&version, host ? host->iface() : nullptr, number, var);
+}
+}  // namespace
+
 mv8::tInterfaceError PluginDll::serverRequest(hoststub::HostCallback* host, int32_t number, void** var,
                                               int32_t version) const {
-  return server_(&version, host ? host->iface() : nullptr, number, var);
+  return request(server_, host, number, var, version);
+}
+
+mv8::tInterfaceError PluginDll::clientRequest(hoststub::HostCallback* host, int32_t number, void** var,
+                                              int32_t version) const {
+  return request(client_, host, number, var, version);
 }
 
 void PluginDll::done() const {
@@ -36,6 +51,17 @@ void PluginDll::unload() {
 }
 
 bool pluginLoaded() { return GetModuleHandleA("iPlimoX.dll") != nullptr; }
+
+std::string configFile() { return testing_support::programFolder() + "plimoX.xml"; }
+
+AgentMovedAway::AgentMovedAway()
+    : agent_(testing_support::agentStubPath()),
+      away_(agent_ + ".away"),
+      moved_(MoveFileExA(agent_.c_str(), away_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE) {}
+
+AgentMovedAway::~AgentMovedAway() {
+  if (moved_) MoveFileA(away_.c_str(), agent_.c_str());
+}
 
 bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs) {
   const ULONGLONG end = GetTickCount64() + timeoutMs;

@@ -29,6 +29,8 @@ class PluginDll {
   HMODULE module() const { return module_; }
   mv8::tInterfaceError serverRequest(hoststub::HostCallback* host, int32_t number, void** var,
                                      int32_t version = 22) const;
+  mv8::tInterfaceError clientRequest(hoststub::HostCallback* host, int32_t number, void** var,
+                                     int32_t version = 22) const;
   // DONEDLL; nothing once the test's reference has been given back.
   void done() const;
   // Gives the test's own reference back now.
@@ -37,11 +39,31 @@ class PluginDll {
  private:
   HMODULE module_ = nullptr;
   GetInterface server_ = nullptr;
+  GetInterface client_ = nullptr;
   mv8::tDoneDLLProc done_ = nullptr;
 };
 
 // Whether iPlimoX.dll is still mapped into this process.
 bool pluginLoaded();
+
+// plimoX.xml beside this program, where the worker writes it.
+std::string configFile();
+
+// Moves plimoX.exe beside this program away for the scope, so that a worker
+// finds no agent.
+class AgentMovedAway {
+ public:
+  AgentMovedAway();
+  ~AgentMovedAway();
+  AgentMovedAway(const AgentMovedAway&) = delete;
+  AgentMovedAway& operator=(const AgentMovedAway&) = delete;
+
+  bool moved() const { return moved_; }
+
+ private:
+  std::string agent_, away_;
+  bool moved_;
+};
 
 // Polls cond every 10 ms until it holds or timeoutMs has passed.
 bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs);

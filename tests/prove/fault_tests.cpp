@@ -35,8 +35,6 @@ namespace {
 constexpr DWORD kPatience = 60000;
 constexpr DWORD kHostCode = 0xE0001234;
 
-std::string configFile() { return programFolder() + "plimoX.xml"; }
-
 bool processRuns(const std::string& exeName) {
   UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32 entry{};
@@ -248,12 +246,8 @@ TEST_F(Faults, NullCallbackIsRefusedWithoutAnObject) {
 }
 
 TEST_F(Faults, MissingAgentEndsTheWorkerAfterTheConfiguration) {
-  const std::string agent = agentStubPath(), away = agentStubPath() + ".away";
-  ASSERT_TRUE(MoveFileA(agent.c_str(), away.c_str()));
-  struct Restore {
-    std::string from, to;
-    ~Restore() { MoveFileA(from.c_str(), to.c_str()); }
-  } restore{away, agent};
+  AgentMovedAway missing;
+  ASSERT_TRUE(missing.moved());
   ASSERT_EQ(request(), 0);
   EXPECT_TRUE(workerEnded());
   EXPECT_TRUE(fileExists(configFile()));
