@@ -15,6 +15,7 @@
 
 namespace intfcom {
 
+using namespace mv8;
 using platform::guardHost;
 using platform::hostBoundary;
 
@@ -264,7 +265,7 @@ void tInterfaceCommon::GetErrorMessageFormat(tInterfaceError err, char* Buffer, 
 
 void tInterfaceCommon::GetLastErrorParams(tErrorParams* ErrorParams) {
   if (!ErrorParams) return;
-  for (int i = 0; i < 5; ++i) (*ErrorParams)[i] = LastErrorParams[i].c_str();
+  for (std::size_t i = 0; i < kErrorParamCount; ++i) (*ErrorParams)[i] = LastErrorParams[i].c_str();
 }
 
 void tInterfaceCommon::GetInterfaceInfo(int32_t param, pHostString Info) {
@@ -549,6 +550,10 @@ namespace {
 void doneDll() {
   CallBackHolder dropped;  // released after the lock
   std::lock_guard lock(moduleLock);
+  // The host may unload us after this call while it still holds objects of
+  // ours, and their next call would run unmapped code; a worker that still
+  // ends needs the module too. Only the objects' owners can tell when that is
+  // over, so the module stays loaded until the process ends.
   if (countLocked() > 0) selfname::KeepModuleLoaded();
   clearLocked().swap(dropped);
 }
@@ -557,6 +562,11 @@ void doneDll() {
 // ---- the interface requests ----
 
 namespace {
+
+// The CheckDB version below which the host's database cannot serve a server
+// interface; the client interface makes no such check.
+constexpr int32_t kServerMinCheckDBVersion = 89;
+constexpr int32_t kClientMinCheckDBVersion = 0;
 
 template <class Intf>
 tInterfaceError requestInterface(int32_t* Version, iMV8InterfaceCallBack* CallBacks, int32_t Number,
@@ -625,13 +635,17 @@ void MV8_REG DONEDLL() { hostBoundary(doneDll); }
 
 mv8::tInterfaceError MV8_STD GetMV8ServerInterface(int32_t* Version, mv8::iMV8InterfaceCallBack* CallBacks,
                                                    int32_t Number, mv8::iMV8ServerInterface** Intf) {
-  return hostBoundary(
-      [&] { return requestInterface(Version, CallBacks, Number, Intf, IID_iMV8ServerInterface, 89); });
+  return hostBoundary([&] {
+    return requestInterface(Version, CallBacks, Number, Intf, IID_iMV8ServerInterface,
+                            kServerMinCheckDBVersion);
+  });
 }
 
 mv8::tInterfaceError MV8_STD GetMV8ClientInterface(int32_t* Version, mv8::iMV8InterfaceCallBack* CallBacks,
                                                    int32_t Number, mv8::iMV8ClientInterface** Intf) {
-  return hostBoundary(
-      [&] { return requestInterface(Version, CallBacks, Number, Intf, IID_iMV8ClientInterface, 0); });
+  return hostBoundary([&] {
+    return requestInterface(Version, CallBacks, Number, Intf, IID_iMV8ClientInterface,
+                            kClientMinCheckDBVersion);
+  });
 }
 }

@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "framework/mv8intf.h"
 #include "framework/regdllc.h"
 
 namespace intfcom {
-
-using namespace mv8;
 
 class tInterfaceCommon;
 
@@ -19,8 +18,8 @@ class tInterfaceCommon;
 class tInterfaceClassInfo {
  public:
   virtual ~tInterfaceClassInfo() = default;
-  virtual void FillDLLInfo(tDLLInfo* DLLInfo) const;
-  virtual int32_t CurrentProtocolVersion() const { return CurrentInterfaceProtocolVersion; }
+  virtual void FillDLLInfo(mv8::tDLLInfo* DLLInfo) const;
+  virtual int32_t CurrentProtocolVersion() const { return mv8::CurrentInterfaceProtocolVersion; }
   virtual int32_t CurrentDLLVersion() const { return 1; }
   virtual std::string MinMidServVersion() const { return {}; }
   // Makes and registers a new object of the class; its count is 0.
@@ -44,39 +43,46 @@ class tInterfaceClassOf : public Base {
 extern std::atomic<tInterfaceClass> InterfaceClass;
 tInterfaceClass tInterfaceCommonClass();
 
+// The placeholders of an error message format, as many as the host reads.
+inline constexpr std::size_t kErrorParamCount = std::extent_v<mv8::tErrorParams>;
+
 enum class HostInterfaces { Common, CommonAndServer };
 
 class tInterfaceCommon {
  public:
   const int32_t Number;
-  std::string LastErrorParams[5];
+  std::string LastErrorParams[kErrorParamCount];
 
   tInterfaceCommon(const tInterfaceCommon&) = delete;
   tInterfaceCommon& operator=(const tInterfaceCommon&) = delete;
 
   // Destroy: leaves the registry.
   virtual ~tInterfaceCommon();
-  virtual tInterfaceError Initialize() { return ierOk; }
-  virtual void GetErrorMessageFormat(tInterfaceError err, char* Buffer, int32_t MaxLen);
+  virtual mv8::tInterfaceError Initialize() { return mv8::ierOk; }
+  virtual void GetErrorMessageFormat(mv8::tInterfaceError err, char* Buffer, int32_t MaxLen);
   virtual uint32_t TimerPeriod() { return 0; }
   virtual void TimerProc() {}
-  virtual tInterfaceError GetCardEventInfo(int32_t, void*, tInterfaceEventInfo*) { return ierNotImplemented; }
-  virtual tInterfaceError GetCardAddInfo(int32_t, int32_t, void*, void**) { return ierNotImplemented; }
-  virtual tInterfaceError SetCardAddInfo(int32_t, int32_t, void*, void*) { return ierOk; }
-  virtual tInterfaceError OnDoOperation(tInterfaceOpInfo*, HostBool*) { return ierOk; }
-  virtual tInterfaceError CheckTransaction(tInterfaceCheckInfo*) { return ierNotImplemented; }
-  virtual tInterfaceError OnPrintDocument(tInterfacePrintInfo*) { return ierNotImplemented; }
+  virtual mv8::tInterfaceError GetCardEventInfo(int32_t, void*, mv8::tInterfaceEventInfo*) {
+    return mv8::ierNotImplemented;
+  }
+  virtual mv8::tInterfaceError GetCardAddInfo(int32_t, int32_t, void*, void**) {
+    return mv8::ierNotImplemented;
+  }
+  virtual mv8::tInterfaceError SetCardAddInfo(int32_t, int32_t, void*, void*) { return mv8::ierOk; }
+  virtual mv8::tInterfaceError OnDoOperation(mv8::tInterfaceOpInfo*, mv8::HostBool*) { return mv8::ierOk; }
+  virtual mv8::tInterfaceError CheckTransaction(mv8::tInterfaceCheckInfo*) { return mv8::ierNotImplemented; }
+  virtual mv8::tInterfaceError OnPrintDocument(mv8::tInterfacePrintInfo*) { return mv8::ierNotImplemented; }
   virtual std::string About() { return {}; }
   virtual std::string LinkInfo() { return {}; }
 
   // Fixed operations, the same for every class.
-  void GetLastErrorParams(tErrorParams* ErrorParams);
-  void OnError(tInterfaceOnErrorInfo*) {}
-  void GetInterfaceInfo(int32_t param, pHostString Info);
-  tInterfaceError SetInterfaceInfo(int32_t, void*) { return ierNotImplemented; }
-  tInterfaceError CloseCashShift(tInterfaceCashShiftInfo*) { return ierNotImplemented; }
-  tInterfaceError CloseCommonShift(tInterfaceCommonShiftInfo*) { return ierNotImplemented; }
-  tInterfaceError PayTransaction(tInterfacePayTransaction*) { return ierNotImplemented; }
+  void GetLastErrorParams(mv8::tErrorParams* ErrorParams);
+  void OnError(mv8::tInterfaceOnErrorInfo*) {}
+  void GetInterfaceInfo(int32_t param, mv8::pHostString Info);
+  mv8::tInterfaceError SetInterfaceInfo(int32_t, void*) { return mv8::ierNotImplemented; }
+  mv8::tInterfaceError CloseCashShift(mv8::tInterfaceCashShiftInfo*) { return mv8::ierNotImplemented; }
+  mv8::tInterfaceError CloseCommonShift(mv8::tInterfaceCommonShiftInfo*) { return mv8::ierNotImplemented; }
+  mv8::tInterfaceError PayTransaction(mv8::tInterfacePayTransaction*) { return mv8::ierNotImplemented; }
   void OnSaveObject(void*) {}
 
   // Host parameters through the stored callback; each answers its default
@@ -85,9 +91,9 @@ class tInterfaceCommon {
   static std::string GetStrSysParameter(int32_t CashID, const char* ParamName, const std::string& DefValue);
   std::string GetStrOwnParameter(int32_t ParamNo, const std::string& DefValue);
   // Hands s to the host in a string the host allocates; empty: no call.
-  void SetHostString(pHostString str, const std::string& s);
+  void SetHostString(mv8::pHostString str, const std::string& s);
 
-  // Reference counting and interface lookup (IInterface).
+  // Reference counting and interface lookup (mv8::IInterface).
   HRESULT QueryInterface(const GUID& iid, void** obj);
   ULONG AddRef();
   ULONG Release();
@@ -96,8 +102,8 @@ class tInterfaceCommon {
   bool Serves(const GUID& iid) const;
   int32_t RefCount() const { return refCount_.load(); }
 
-  iMV8CommonInterface* CommonInterface() { return &common_; }
-  iMV8ServerInterface* ServerInterface() { return &server_; }
+  mv8::iMV8CommonInterface* CommonInterface() { return &common_; }
+  mv8::iMV8ServerInterface* ServerInterface() { return &server_; }
 
   // Create: registers the object; its count is 0 until its creator takes one.
   tInterfaceCommon(tInterfaceClass cls, int32_t aNumber, HostInterfaces served = HostInterfaces::Common);
@@ -112,35 +118,35 @@ class tInterfaceCommon {
     HRESULT MV8_STD QueryInterface(const GUID* iid, void** obj) override;
     ULONG MV8_STD AddRef() override;
     ULONG MV8_STD Release() override;
-    void MV8_STD GetErrorMessageFormat(tInterfaceError err, char* Buffer, int32_t MaxLen) override;
-    void MV8_STD GetLastErrorParams(tErrorParams* ErrorParams) override;
+    void MV8_STD GetErrorMessageFormat(mv8::tInterfaceError err, char* Buffer, int32_t MaxLen) override;
+    void MV8_STD GetLastErrorParams(mv8::tErrorParams* ErrorParams) override;
     uint32_t MV8_STD TimerPeriod() override;
     void MV8_STD TimerProc() override;
-    tInterfaceError MV8_STD GetCardEventInfo(int32_t CashID, void* CardID,
-                                             tInterfaceEventInfo* EventInfo) override;
-    tInterfaceError MV8_STD GetCardAddInfo(int32_t CashID, int32_t InfoType, void* CardID,
-                                           void** AddInfo) override;
-    tInterfaceError MV8_STD SetCardAddInfo(int32_t CashID, int32_t InfoType, void* CardID,
-                                           void* AddInfo) override;
-    tInterfaceError MV8_STD OnDoOperation(tInterfaceOpInfo* OpInfo, HostBool* Allow) override;
-    void MV8_STD OnError(tInterfaceOnErrorInfo* ErrorInfo) override;
-    void MV8_STD GetInterfaceInfo(int32_t param, pHostString Info) override;
-    tInterfaceError MV8_STD SetInterfaceInfo(int32_t param, void* Info) override;
+    mv8::tInterfaceError MV8_STD GetCardEventInfo(int32_t CashID, void* CardID,
+                                                  mv8::tInterfaceEventInfo* EventInfo) override;
+    mv8::tInterfaceError MV8_STD GetCardAddInfo(int32_t CashID, int32_t InfoType, void* CardID,
+                                                void** AddInfo) override;
+    mv8::tInterfaceError MV8_STD SetCardAddInfo(int32_t CashID, int32_t InfoType, void* CardID,
+                                                void* AddInfo) override;
+    mv8::tInterfaceError MV8_STD OnDoOperation(mv8::tInterfaceOpInfo* OpInfo, mv8::HostBool* Allow) override;
+    void MV8_STD OnError(mv8::tInterfaceOnErrorInfo* ErrorInfo) override;
+    void MV8_STD GetInterfaceInfo(int32_t param, mv8::pHostString Info) override;
+    mv8::tInterfaceError MV8_STD SetInterfaceInfo(int32_t param, void* Info) override;
   };
-  struct ServerFacet : Facet<iMV8ServerInterface> {
+  struct ServerFacet : Facet<mv8::iMV8ServerInterface> {
     using Facet::Facet;
-    tInterfaceError MV8_STD CloseCashShift(tInterfaceCashShiftInfo* CashShiftInfo) override;
-    tInterfaceError MV8_STD CloseCommonShift(tInterfaceCommonShiftInfo* CommonShiftInfo) override;
-    tInterfaceError MV8_STD PayTransaction(tInterfacePayTransaction* PayTransInfo) override;
-    tInterfaceError MV8_STD CheckTransaction(tInterfaceCheckInfo* CheckInfo) override;
+    mv8::tInterfaceError MV8_STD CloseCashShift(mv8::tInterfaceCashShiftInfo* CashShiftInfo) override;
+    mv8::tInterfaceError MV8_STD CloseCommonShift(mv8::tInterfaceCommonShiftInfo* CommonShiftInfo) override;
+    mv8::tInterfaceError MV8_STD PayTransaction(mv8::tInterfacePayTransaction* PayTransInfo) override;
+    mv8::tInterfaceError MV8_STD CheckTransaction(mv8::tInterfaceCheckInfo* CheckInfo) override;
     void MV8_STD OnSaveObject(void* Obj) override;
-    tInterfaceError MV8_STD OnPrintDocument(tInterfacePrintInfo* PrintInfo) override;
+    mv8::tInterfaceError MV8_STD OnPrintDocument(mv8::tInterfacePrintInfo* PrintInfo) override;
   };
 
   tInterfaceClass class_;
   HostInterfaces served_;
   std::atomic<int32_t> refCount_{0};
-  Facet<iMV8CommonInterface> common_{this};
+  Facet<mv8::iMV8CommonInterface> common_{this};
   ServerFacet server_{this};
 };
 
@@ -148,8 +154,8 @@ class tInterfaceCommon {
 std::string GetBufferString(const char* Buffer, int32_t len);
 
 // Version negotiation.
-tInterfaceError Init(iMV8InterfaceCallBack* CallBack, int32_t* ProtocolVersion,
-                     const std::string& MinMidServVersion, int32_t MinCheckDBVersion);
+mv8::tInterfaceError Init(mv8::iMV8InterfaceCallBack* CallBack, int32_t* ProtocolVersion,
+                          const std::string& MinMidServVersion, int32_t MinCheckDBVersion);
 int32_t CompareVersions(std::string s1, std::string s2);
 std::string ExtractFirst(std::string& s);
 int32_t CompareSimpleVer(const std::string& s1, const std::string& s2);
@@ -161,8 +167,8 @@ std::size_t Count();
 tInterfaceCommon* Slot(std::size_t i);
 tInterfaceCommon* Find(int32_t number);  // no reference taken
 }  // namespace registry
-iMV8InterfaceCallBack* StoredCallBack();  // no reference taken
-void StoreCallBack(iMV8InterfaceCallBack* c);
+mv8::iMV8InterfaceCallBack* StoredCallBack();  // no reference taken
+void StoreCallBack(mv8::iMV8InterfaceCallBack* c);
 // What DONEDLL does after its reload: empty the registry, drop the callback.
 // At process end (mayWait false) a lock held by a vanished thread is skipped.
 void UnloadStep(bool mayWait = true);

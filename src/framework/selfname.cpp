@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
+#include "platform/paths.h"
 
 namespace selfname {
 
@@ -18,19 +18,7 @@ uint32_t GetModuleSelfHandle() {
 }
 
 std::string GetModuleSelfPathName() {
-  const HMODULE self = reinterpret_cast<HMODULE>(GetModuleSelfHandle());
-  // A full answer leaves room in the buffer; one that fills it was cut.
-  // No path is longer than 32767 characters, of up to two bytes each.
-  constexpr std::size_t kLongestPath = 2 * 32768;
-  std::string path(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameA(self, path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size() || path.size() >= kLongestPath) {
-      path.resize(std::min<std::size_t>(n, path.size()));
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
+  return platform::moduleFileName(reinterpret_cast<HMODULE>(GetModuleSelfHandle()));
 }
 
 void KeepModuleLoaded() {
@@ -39,10 +27,7 @@ void KeepModuleLoaded() {
                      &held);
 }
 
-std::string NameFromPath(const std::string& path) {
-  auto slash = path.rfind('\\');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string NameFromPath(const std::string& path) { return platform::fileNameOf(path); }
 
 std::string GetModuleSelfName() { return NameFromPath(GetModuleSelfPathName()); }
 

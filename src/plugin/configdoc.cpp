@@ -6,51 +6,18 @@
 
 #include "framework/mv8intf.h"
 #include "platform/oserror.h"
+#include "platform/paths.h"
 
 namespace plugin {
 
-namespace {
-
-// Where the last backslash character stands, or npos. The text is walked a
-// character at a time: in a double-byte code page (932, 936, 949, 950) the
-// second byte of a character can be 0x5C.
-std::size_t lastBackslash(const std::string& text) {
-  std::size_t found = std::string::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      found = i;
-    else if (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size())
-      ++i;
-  }
-  return found;
-}
-
-bool endsWithBackslash(const std::string& text) {
-  return !text.empty() && lastBackslash(text) == text.size() - 1;
-}
-
-}  // namespace
-
-std::string withTrailingBackslash(std::string path) {
-  if (!endsWithBackslash(path)) path += '\\';
-  return path;
-}
-
-std::string withoutTrailingBackslashes(std::string path) {
-  while (endsWithBackslash(path)) path.pop_back();
-  return path;
-}
-
-std::string folderOf(const std::string& path) {
-  auto cut = lastBackslash(path);
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
+using platform::folderOf;
+using platform::withTrailingBackslash;
 
 platform::IXmlDocumentPtr buildConfigDocument(const ConfigReaders& read) {
   auto doc = platform::CreateXmlDocument(kRootElement);
   auto root = doc->DocumentElement();
-  root->SetValues(kLogsFile,
-                  withTrailingBackslash(read.sysParam(mv8::SysDatabasePath)) + "logFiles\\plimoX.exe\\");
+  root->SetValues(kLogsFile, withTrailingBackslash(read.sysParam(mv8::SysDatabasePath)) + "logFiles\\" +
+                                 kAgentFileName + "\\");
   auto configData = root->EnsureChild(kConfigData);
   configData->SetValues(kConfigFolder,
                         withTrailingBackslash(read.sysParam(mv8::SysDatabasePath)) + "plimoX\\");
@@ -69,18 +36,9 @@ void completeConfig(platform::IXmlDocument& doc, const std::string& hostExeFolde
 }
 
 std::string hostExecutableFolder() {
-  // The process's own file, not this module's; long paths need a larger buffer.
-  std::vector<char> name(MAX_PATH);
-  for (;;) {
-    DWORD len = GetModuleFileNameA(nullptr, name.data(), name.size());
-    if (len == 0) platform::raiseOSError("Cannot read the host's executable path", GetLastError());
-    if (len < name.size()) {
-      name.resize(len);
-      break;
-    }
-    name.resize(name.size() * 2);
-  }
-  std::string path(name.begin(), name.end());
+  // The process's own file, not this module's.
+  const std::string path = platform::moduleFileName(nullptr);
+  if (path.empty()) platform::raiseOSError("Cannot read the host's executable path", GetLastError());
   DWORD full = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
   std::vector<char> absolute(full + 1);
   full = GetFullPathNameA(path.c_str(), absolute.size(), absolute.data(), nullptr);

@@ -22,6 +22,10 @@ inline constexpr const char* kUsername = "Username";
 inline constexpr const char* kPassword = "Password";
 inline constexpr const char* kSelfPath = "selfPath";
 
+// The agent beside the host's executable, its configuration beside it, and
+// the log file under the database folder.
+inline constexpr const char* kAgentFileName = "plimoX.exe";
+inline constexpr const char* kAgentConfigFileName = "plimoX.xml";
 inline constexpr const char* kLogFileName = "00000000-latest-plimoX.log";
 
 // The host's parameter readers; an unanswered parameter reads as "".
@@ -41,18 +45,5 @@ void completeConfig(platform::IXmlDocument& doc, const std::string& hostExeFolde
 
 // The folder of the host process's executable, with its trailing backslash.
 std::string hostExecutableFolder();
-
-// Path texts in the ANSI code page, taken a character at a time (a
-// double-byte character's second byte may be 0x5C, which is no backslash).
-
-// The text itself when its last character is a backslash, else with one
-// appended.
-std::string withTrailingBackslash(std::string path);
-
-// The text without the backslashes at its end.
-std::string withoutTrailingBackslashes(std::string path);
-
-// The text up to and including its last backslash; "" when it has none.
-std::string folderOf(const std::string& path);
 
 }  // namespace plugin

@@ -5,11 +5,14 @@
 #include <utility>
 
 #include "platform/oserror.h"
+#include "platform/paths.h"
 #include "platform/stringlist.h"
 #include "plugin/configdoc.h"
 #include "runner/smplexec.h"
 
 namespace plugin {
+
+using platform::folderOf;
 
 namespace {
 
@@ -35,7 +38,7 @@ class ModuleRef {
 // Creates the folder and every missing folder above it. Failures are left to
 // the first use of the folder.
 void createFolderWithParents(const std::string& folder) {
-  std::string path = withoutTrailingBackslashes(folder);
+  std::string path = platform::withoutTrailingBackslashes(folder);
   if (path.empty()) return;
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
@@ -101,8 +104,8 @@ void TPlimoXThread::execute() {
   for (;;) {
     completeConfig(*fConfigData, hostExecutableFolder());
     const std::string selfPath = root->Values(kSelfPath);
-    const std::string execFile = selfPath + "plimoX.exe";
-    const std::string confFile = selfPath + "plimoX.xml";
+    const std::string execFile = selfPath + kAgentFileName;
+    const std::string confFile = selfPath + kAgentConfigFileName;
     // It holds the upload password in clear.
     fConfigData->Save(confFile, {.privateToUser = true});
 

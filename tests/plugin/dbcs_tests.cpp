@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "plugin/configdoc.h"
 #include "plugin/plimoxthread.h"
 #include "support/testfiles.h"
 
 using namespace plugin;
+using platform::fileNameOf;
+using platform::folderOf;
+using platform::withoutTrailingBackslashes;
+using platform::withTrailingBackslash;
 using testing_support::fileExists;
 using testing_support::readFile;
 
@@ -51,6 +56,7 @@ TEST_F(DoubleByte, PathTextsEndAndSplitAtBackslashCharactersOnly) {
       {"folder", folderOf("C:\\A\\b" + kHyo), "C:\\A\\"},
       {"folder of a folder", folderOf("C:\\" + kHyo + "\\x"), "C:\\" + kHyo + "\\"},
       {"no folder", folderOf(kHyo), ""},
+      {"file name", fileNameOf("C:\\A\\" + kHyo + ".dll"), kHyo + ".dll"},
       {"trimmed", withoutTrailingBackslashes("C:\\" + kHyo + "\\\\"), "C:\\" + kHyo},
       {"nothing to trim", withoutTrailingBackslashes("C:\\" + kHyo), "C:\\" + kHyo},
       {"single bytes", withoutTrailingBackslashes("C:\\a\\"), "C:\\a"},
