@@ -54,12 +54,6 @@ struct Host {
   std::string log() const { return logFilePath(db.path()); }
 };
 
-LONGLONG fileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
-  return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 struct StopFigures {
   std::vector<double> toTerminate, toAgentEnd, release;
 };

@@ -26,6 +26,7 @@
 #include "platform/seh.h"
 #include "support/agentstub.h"
 #include "support/handlecount.h"
+#include "support/peimage.h"
 #include "support/testfiles.h"
 
 using hoststub::callReg;
@@ -48,43 +49,6 @@ struct Dll {
     return reinterpret_cast<void*>(GetProcAddress(h, MAKEINTRESOURCEA(ordinal)));
   }
 };
-
-std::map<std::string, int> exportTable(HMODULE h) {
-  auto* base = reinterpret_cast<const unsigned char*>(h);
-  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-  auto dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-  auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
-  auto* names = reinterpret_cast<const DWORD*>(base + exp->AddressOfNames);
-  auto* ords = reinterpret_cast<const WORD*>(base + exp->AddressOfNameOrdinals);
-  std::map<std::string, int> table;
-  for (DWORD i = 0; i < exp->NumberOfNames; ++i)
-    table[reinterpret_cast<const char*>(base + names[i])] = ords[i] + static_cast<int>(exp->Base);
-  EXPECT_EQ(exp->NumberOfFunctions, exp->NumberOfNames);
-  EXPECT_STREQ(reinterpret_cast<const char*>(base + exp->Name), "iPlimoX.dll");
-  return table;
-}
-
-std::set<std::string> importedDlls(HMODULE h) {
-  auto* base = reinterpret_cast<const unsigned char*>(h);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
-      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  auto dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  std::set<std::string> dlls;
-  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
-    std::string name = reinterpret_cast<const char*>(base + d->Name);
-    for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    dlls.insert(name);
-  }
-  return dlls;
-}
-
-WORD dllCharacteristics(HMODULE h) {
-  auto* base = reinterpret_cast<const unsigned char*>(h);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
-      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  return nt->OptionalHeader.DllCharacteristics;
-}
 
 using Init = mv8::tInitFunc;
 using Get = mv8::tInterfaceError(MV8_STD*)(int32_t*, mv8::iMV8InterfaceCallBack*, int32_t, void**);
@@ -163,12 +127,18 @@ TEST(ExportTable, NamesOrdinalsImportsAndExceptionHandling) {
                                          {"MV8InterfaceServerEvents", 4},
                                          {"GetMV8ClientInterface", 5},
                                          {"GetMV8ServerInterface", 6}};
-  EXPECT_EQ(exportTable(dll.h), expected);
-  for (const auto& dllName : importedDlls(dll.h))
-    EXPECT_TRUE(dllName == "KERNEL32.DLL" || dllName == "MSVCRT.DLL" || dllName == "ADVAPI32.DLL" ||
-                dllName == "SHELL32.DLL")
-        << "imports " << dllName;
-  EXPECT_EQ(dllCharacteristics(dll.h) & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0);
+  testing_support::PeImage image(dll.h);
+  EXPECT_EQ(image.exportOrdinals(), expected);
+  EXPECT_EQ(image.exportedFunctionCount(), expected.size());
+  EXPECT_EQ(image.exportModuleName(), "iPlimoX.dll");
+  std::set<std::string> dlls;
+  for (const auto& import : image.imports()) {
+    std::string name = import.dll;
+    for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    dlls.insert(name);
+  }
+  EXPECT_EQ(dlls, (std::set<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL"}));
+  EXPECT_EQ(image.headers().OptionalHeader.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0);
 }
 
 TEST(ExportConventions, EachExportRemovesItsOwnArguments) {
@@ -278,7 +248,9 @@ TEST_F(TestDll, VersionChecks) {
     EXPECT_EQ(var, reinterpret_cast<void*>(0x77));
     EXPECT_EQ(registered(), 0);
     EXPECT_EQ(control(5, 0), reinterpret_cast<int>(host.iface())) << "callback stored even when failing";
-    if (c.result == 3) EXPECT_TRUE(host.callsOf(Op::GetIntSysParameter).empty());
+    if (c.result == 3) {
+      EXPECT_TRUE(host.callsOf(Op::GetIntSysParameter).empty());
+    }
   }
   // A client request makes no CheckDB query.
   host.clearCalls();
@@ -589,8 +561,7 @@ TEST_F(TestDll, DoneDllKeepsTheModuleLoadedForEveryObjectItDrops) {
     // DONEDLL starts after a delay that homes in on the registration: later
     // while the request registers after the clear, sooner while before, so
     // most rounds land where the two meet.
-    for (volatile int spin = 0; spin < delay; spin = spin + 1) {
-    }
+    for (int spin = 0; spin < delay; ++spin) asm volatile("" ::: "memory");  // kept by the compiler
     done();
     requester.join();
     // DONEDLL between the request's storing of the callback and its CheckDB

@@ -192,7 +192,9 @@ TEST(ClassDefaults, FillDLLInfoWritesOnlyTypeAndVersion) {
     auto* a = reinterpret_cast<const unsigned char*>(&info);
     auto* b = reinterpret_cast<const unsigned char*>(&before);
     for (std::size_t i = 0; i < sizeof info; ++i) {
-      if (i < 8 || i > 13) ASSERT_EQ(a[i], b[i]) << "byte " << i;
+      if (i < 8 || i > 13) {
+        ASSERT_EQ(a[i], b[i]) << "byte " << i;
+      }
     }
   }
   tInterfaceClass base = tInterfaceCommonClass();

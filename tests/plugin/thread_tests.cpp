@@ -16,56 +16,21 @@
 
 #include "plugin/configdoc.h"
 #include "plugin/plimoxthread.h"
+#include "support/agentstub.h"
+#include "support/peimage.h"
 #include "support/testfiles.h"
 
 using namespace plugin;
+using testing_support::AgentRun;
 using testing_support::fileExists;
+using testing_support::parseAgentRecord;
 using testing_support::readFile;
+using testing_support::ScopedEnvironmentVariable;
 
 namespace {
 
 constexpr DWORD kLongPause = 60000;
 constexpr DWORD kPatience = 30000;
-
-// One agent run as the stand-in recorded it.
-struct AgentRun {
-  std::string cmdline;
-  std::string config;
-  bool configMissing = false;
-};
-
-std::vector<AgentRun> parseRecord(const std::string& text) {
-  std::vector<AgentRun> runs;
-  std::size_t pos = 0;
-  auto line = [&] {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) throw std::runtime_error("truncated record");
-    std::string s = text.substr(pos, end - pos);
-    pos = end + 1;
-    return s;
-  };
-  auto block = [&](const std::string& header, const std::string& key) {
-    std::size_t n = std::stoul(header.substr(key.size()));
-    std::string s = text.substr(pos, n);
-    pos += n + 1;
-    return s;
-  };
-  while (pos < text.size()) {
-    AgentRun run;
-    run.cmdline = block(line(), "cmdline ");
-    std::string next = line();
-    if (next == "config missing") {
-      run.configMissing = true;
-      next = line();
-    } else if (next.rfind("config ", 0) == 0) {
-      run.config = block(next, "config ");
-      next = line();
-    }
-    if (next != "end") throw std::runtime_error("bad record: " + next);
-    runs.push_back(run);
-  }
-  return runs;
-}
 
 std::string uniqueName(const char* what) {
   static std::atomic<int> counter{0};
@@ -114,18 +79,13 @@ class SetAside {
 
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DeleteFileA(confFile.c_str());
-    SetEnvironmentVariableA("AGENTSTUB_RECORD", recordFile.c_str());
-  }
+  void SetUp() override { DeleteFileA(confFile.c_str()); }
 
   void TearDown() override {
     if (stop) {
       stop->killSelfAndChild();
       EXPECT_TRUE(waitEnded());
     }
-    SetEnvironmentVariableA("AGENTSTUB_SCRIPT", nullptr);
-    SetEnvironmentVariableA("AGENTSTUB_RECORD", nullptr);
     DeleteFileA(confFile.c_str());
   }
 
@@ -155,7 +115,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   std::vector<AgentRun> runs() const {
-    return fileExists(recordFile) ? parseRecord(readFile(recordFile)) : std::vector<AgentRun>{};
+    return fileExists(recordFile) ? parseAgentRecord(readFile(recordFile)) : std::vector<AgentRun>{};
   }
 
   // Polls until the log holds exactly these bytes.
@@ -185,6 +145,9 @@ class WorkerTest : public ::testing::Test {
   const std::string confFile = folder + "plimoX.xml";
   const std::string agentFile = folder + "plimoX.exe";
   const std::string recordFile = scratch.file("record.txt");
+  ScopedEnvironmentVariable recordVar{"AGENTSTUB_RECORD", recordFile};
+  // Each pass sets the script anew; the scope restores what it was.
+  ScopedEnvironmentVariable scriptVar{"AGENTSTUB_SCRIPT", ""};
   const std::string dbFolder = scratch.file("db");  // missing: the worker creates it
   const std::string logFile = dbFolder + "\\logFiles\\plimoX.exe\\00000000-latest-plimoX.log";
   AgentPacing agents;
@@ -211,8 +174,7 @@ TEST_F(WorkerTest, RunsTheAgentWithItsConfigurationAgainAfterThePause) {
   auto all = runs();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& run : all) {
-    EXPECT_EQ(run.cmdline, cmdline);
-    EXPECT_FALSE(run.configMissing);
+    EXPECT_EQ(run.commandLine, cmdline);
     EXPECT_EQ(run.config, expectedConfig());
   }
   EXPECT_EQ(readFile(confFile), expectedConfig());
@@ -456,21 +418,12 @@ int redirectImports() {
        reinterpret_cast<void**>(&realWaitManyEx)},
   };
   for (auto& h : hooks) *h.real = reinterpret_cast<void*>(GetProcAddress(kernel, h.name));
-  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   int redirected = 0;
-  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
-    for (auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk); slot->u1.Function;
-         ++slot) {
-      for (auto& h : hooks) {
-        if (reinterpret_cast<void*>(slot->u1.Function) != *h.real) continue;
-        DWORD old = 0;
-        VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &old);
-        slot->u1.Function = reinterpret_cast<ULONG_PTR>(h.replacement);
-        VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, old, &old);
-        ++redirected;
-      }
+  for (const auto& import : testing_support::PeImage(GetModuleHandleA(nullptr)).imports()) {
+    for (auto& h : hooks) {
+      if (*import.slot != *h.real) continue;
+      testing_support::writeImportSlot(import.slot, h.replacement);
+      ++redirected;
     }
   }
   return redirected;

@@ -9,6 +9,7 @@
 #include "framework/regdllc.h"
 #include "platform/handle.h"
 #include "support/agentstub.h"
+#include "support/peimage.h"
 
 namespace prove {
 
@@ -125,28 +126,9 @@ BOOL WINAPI spyTerminate(HANDLE process, UINT code) {
 
 // The import table entry through which the module calls dll!function.
 void** importSlot(HMODULE module, const char* dll, const char* function) {
-  auto* base = reinterpret_cast<unsigned char*>(module);
-  auto* nt =
-      reinterpret_cast<IMAGE_NT_HEADERS32*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  auto dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
-    if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<void**>(base + d->FirstThunk);
-    for (std::size_t i = 0; names[i].u1.AddressOfData; ++i) {
-      if (IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal)) continue;
-      auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) return &slots[i];
-    }
-  }
+  for (const auto& import : testing_support::PeImage(module).imports())
+    if (lstrcmpiA(import.dll.c_str(), dll) == 0 && import.function == function) return import.slot;
   return nullptr;
-}
-
-void writeSlot(void** slot, void* value) {
-  DWORD old = 0;
-  VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
-  *slot = value;
-  VirtualProtect(slot, sizeof *slot, old, &old);
 }
 
 }  // namespace
@@ -157,11 +139,11 @@ TerminateProcessSpy::TerminateProcessSpy(HMODULE plugin)
   original_ = *slot_;
   realTerminate.store(reinterpret_cast<TerminateFn>(original_));
   terminateCalls.store(0);
-  writeSlot(slot_, reinterpret_cast<void*>(&spyTerminate));
+  testing_support::writeImportSlot(slot_, reinterpret_cast<void*>(&spyTerminate));
 }
 
 TerminateProcessSpy::~TerminateProcessSpy() {
-  if (slot_ != nullptr && pluginLoaded()) writeSlot(slot_, original_);
+  if (slot_ != nullptr && pluginLoaded()) testing_support::writeImportSlot(slot_, original_);
 }
 
 long TerminateProcessSpy::calls() const { return terminateCalls.load(); }

@@ -44,12 +44,6 @@ bool processRuns(const std::string& exeName) {
   return false;
 }
 
-LONGLONG fileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
-  return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 // A named event that the agent signals when its script reaches it.
 struct StartSignal {
   std::string name = "iplimox-prove-started-" + std::to_string(GetCurrentProcessId());
