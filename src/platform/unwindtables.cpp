@@ -67,4 +67,6 @@ void releaseUnwindTables() {
   registeredTables = nullptr;
 }
 
+void forgetUnwindTables() { registeredTables = nullptr; }
+
 }  // namespace platform

@@ -10,5 +10,8 @@ namespace platform {
 // them; then call releaseUnwindTables() once at unload.
 bool claimUnwindTables();
 void releaseUnwindTables();
+// At process end the tables go with the process: releasing them would take
+// the unwinder's lock, which a thread that the system killed may hold.
+void forgetUnwindTables();
 
 }  // namespace platform

@@ -26,7 +26,11 @@ void MV8_STD MV8InterfaceClientEvents(int32_t, mv8::tInterfaceEvents* aEvents) {
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) intfcom::InterfaceClass = plugin::TPlimoXClass();
-  if (reason == DLL_PROCESS_DETACH && reserved) intfcom::ForgetHostAtProcessEnd();
+  if (reason == DLL_PROCESS_DETACH && reserved) {
+    // The process ends: its other threads are gone, whatever they held.
+    intfcom::ForgetHostAtProcessEnd();
+    platform::forgetUnwindTables();
+  }
   return TRUE;
 }
 }
