@@ -27,7 +27,8 @@ DWORD priorityClass(TJclProcessPriority p) {
 
 // Held from the creation of a child's inheritable write end until this
 // process's copy of it is closed, so that a child started at the same moment
-// on another thread does not inherit it.
+// on another thread does not inherit it, even one that other code of this
+// process starts without a handle list.
 std::mutex& launchLock() {
   static std::mutex lock;
   return lock;
@@ -45,6 +46,75 @@ struct StartedChild {
   DWORD error = ERROR_SUCCESS;  // why the start failed
   bool aborted = false;         // the abort came first: nothing was started
 };
+
+// Standard input can be handed on only as a real handle that is inheritable:
+// a handle list with anything else makes the start fail. Console handles of
+// Windows 7 are pseudo-handles (low two bits set) and cannot be listed.
+HANDLE inheritableStandardInput() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD flags = 0;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || (reinterpret_cast<ULONG_PTR>(input) & 3) == 3)
+    return nullptr;
+  if (!GetHandleInformation(input, &flags) || (flags & HANDLE_FLAG_INHERIT) == 0) return nullptr;
+  return input;
+}
+
+// The start-up attribute that names the only handles a child inherits.
+class InheritedHandleList {
+ public:
+  explicit InheritedHandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritedHandleList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+
+  // None when the system could not build it.
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the attribute points into it
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Starts the child so that it inherits only the handles of its start-up
+// information; answers why it failed. Where the list cannot be built or is
+// refused, the child is started as without it, inheriting every inheritable
+// handle: the list never makes a start fail that would succeed without it.
+DWORD createChild(const std::string& commandLine, const STARTUPINFOA& si, DWORD flags,
+                  PROCESS_INFORMATION& pi) {
+  std::vector<HANDLE> inherited{si.hStdOutput};
+  if (si.hStdInput != nullptr) inherited.push_back(si.hStdInput);
+  InheritedHandleList list(std::move(inherited));
+  if (list.get() != nullptr) {
+    STARTUPINFOEXA six{};
+    six.StartupInfo = si;
+    six.StartupInfo.cb = sizeof six;
+    six.lpAttributeList = list.get();
+    std::string cmd = commandLine;  // CreateProcess may write into it
+    if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                       nullptr, nullptr, &six.StartupInfo, &pi))
+      return ERROR_SUCCESS;
+  }
+  std::string cmd = commandLine;
+  STARTUPINFOA plain = si;
+  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &plain, &pi))
+    return ERROR_SUCCESS;
+  return GetLastError();
+}
 
 StartedChild startChild(const std::string& commandLine, TJclProcessPriority priority,
                         const AbortRequest& abort) {
@@ -65,16 +135,15 @@ StartedChild startChild(const std::string& commandLine, TJclProcessPriority prio
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
   si.wShowWindow = SW_HIDE;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  // Standard input that cannot be inherited is given as none, so that the
+  // child never reads an unrelated handle of its own by that value.
+  si.hStdInput = inheritableStandardInput();
   si.hStdOutput = channel.write.get();
   si.hStdError = channel.write.get();
   PROCESS_INFORMATION pi{};
-  std::string cmd = commandLine;  // CreateProcess may write into it
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, priorityClass(priority), nullptr, nullptr,
-                      &si, &pi)) {
-    child.error = GetLastError();
-    return child;
-  }
+  // No console window, and no share in a console of the host's.
+  child.error = createChild(commandLine, si, priorityClass(priority) | CREATE_NO_WINDOW, pi);
+  if (child.error != ERROR_SUCCESS) return child;
   UniqueHandle thread(pi.hThread);
   child.process.reset(pi.hProcess);
   child.output = std::move(channel.read);

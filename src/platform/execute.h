@@ -3,8 +3,9 @@
 // output and standard error, line by line, to a callback on the calling
 // thread.
 //
-// The child inherits every inheritable handle of this process, runs with this
-// process's environment, current folder and standard input, and writes both
+// The child inherits no handle of this process but its output channel and
+// standard input (when that is inheritable), runs with this process's
+// environment and current folder, without a console window, and writes both
 // output streams into one channel. The channel is read and cut on helper
 // threads; the callback runs on the calling thread. While the child runs, the
 // wait takes, in this order of precedence: the child's end, output, the abort

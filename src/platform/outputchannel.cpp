@@ -1,5 +1,7 @@
 #include "platform/outputchannel.h"
 
+#include <ntsecapi.h>
+
 #include <algorithm>
 
 #include "platform/oserror.h"
@@ -48,12 +50,29 @@ bool endsReading(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ER
   raiseOSError("Cannot read the output of the child process", error);
 }
 
+// The pipe's name: unique in this process, and with a random part so that no
+// other program can guess it and create the pipe first, which would make the
+// start fail. Without random bytes it is at least unique.
+std::string newChannelName() {
+  static std::atomic<unsigned> serial{0};
+  std::string name = "\\\\.\\pipe\\iplimox-output-" + std::to_string(GetCurrentProcessId()) + "-" +
+                     std::to_string(serial++) + "-" + std::to_string(GetTickCount());
+  unsigned char random[8];
+  if (RtlGenRandom(random, sizeof random)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    name += '-';
+    for (unsigned char b : random) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+  }
+  return name;
+}
+
 }  // namespace
 
 bool createOutputChannel(OutputChannel& channel) {
-  static std::atomic<unsigned> serial{0};
-  const std::string name = "\\\\.\\pipe\\iplimox-output-" + std::to_string(GetCurrentProcessId()) + "-" +
-                           std::to_string(serial++) + "-" + std::to_string(GetTickCount());
+  const std::string name = newChannelName();
   channel.read.reset(CreateNamedPipeA(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kChannelBufferSize,

@@ -82,6 +82,14 @@ std::string logFilePath(const std::string& databaseFolder);
 // Living processes started by this one from plimoX.exe.
 std::vector<DWORD> agentProcesses();
 
+// Ends the console hosts (conhost.exe) whose client process is gone, and
+// answers how many. Under Wine an agent started without a console window
+// starts its console host itself; when the agent is terminated before it has
+// attached to it, that host never ends, and it holds this test program's
+// output open, so the test run would never see the program's end. Windows
+// ends a console host with its last client.
+std::size_t endOrphanedConsoleHosts();
+
 // Records the moments at which iPlimoX.dll calls TerminateProcess, by
 // replacing that entry of the DLL's import table while it is installed.
 class TerminateProcessSpy {

@@ -364,3 +364,19 @@ TEST_F(Faults, DoneDllAndFreeLibraryWhileTheWorkerTerminatesItsAgent) {
   EXPECT_EQ(WaitForSingleObject(agent.get(), 0), WAIT_OBJECT_0) << "the agent ended before the module went";
   EXPECT_FALSE(fileExists(logFile()));
 }
+
+// A host's inheritable handles (its sockets, pipes and files) stay with the
+// host: the agent holds none of them, yet its output reaches the log.
+TEST_F(Faults, AgentHoldsNoInheritableHandleOfTheHost) {
+  HostInheritableHandles hostHandles;
+  ScopedAgentScript script(hostHandles.reportSteps() + ";console;out:logged\\n");
+  ASSERT_EQ(request(), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] { return fileExists(logFile()) && readFile(logFile()).find("logged\r\n") != std::string::npos; },
+      kPatience));
+  std::string expected;
+  for (const std::string& line : hostHandles.notInheritedLines()) expected += line + "\r\n";
+  expected += "console window=no\r\nconsole shared with=\r\nlogged\r\n";
+  EXPECT_EQ(readFile(logFile()), expected);
+  EXPECT_GT(processThreadCount(), threadsBefore) << "the worker pauses";
+}

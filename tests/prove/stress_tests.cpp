@@ -201,6 +201,13 @@ void runStorm(PluginDll& dll, AttributingHost& host, DWORD runMs) {
 }  // namespace
 
 TEST(Stress, EightHostThreadsOverSixteenSharedNumbers) {
+  // Last, also when an assertion ends the test early (see
+  // endOrphanedConsoleHosts: agents are terminated at any moment here).
+  struct ConsoleHostSweep {
+    ~ConsoleHostSweep() {
+      std::printf("console hosts left by terminated agents: %zu\n", endOrphanedConsoleHosts());
+    }
+  } sweep;
   ScratchFolder db;
   ScopedEnvironmentVariable record("AGENTSTUB_RECORD", db.file("agent-record.txt"));
   ScopedAgentScript script("");

@@ -246,3 +246,153 @@ TEST(Execute, RunsOnSeveralThreadsAreIndependent) {
   EXPECT_EQ(good.load(), 20);
   EXPECT_EQ(longCode, kAbortExitCode);
 }
+
+// The child gets its output channel and, when it can be handed on, standard
+// input; no other inheritable handle of this process.
+TEST(Execute, ChildInheritsNoOtherHandleOfThisProcess) {
+  testing_support::HostInheritableHandles host;
+  StubRun run = runStub(host.reportSteps() + ";out:still heard");
+  EXPECT_EQ(run.code, 0u);
+  Lines expected = host.notInheritedLines();
+  expected.push_back("still heard");
+  EXPECT_EQ(run.lines, expected);
+}
+
+namespace {
+// This process's standard input for the scope.
+class ScopedStandardInput {
+ public:
+  explicit ScopedStandardInput(HANDLE h) : previous_(GetStdHandle(STD_INPUT_HANDLE)) {
+    SetStdHandle(STD_INPUT_HANDLE, h);
+  }
+  ~ScopedStandardInput() { SetStdHandle(STD_INPUT_HANDLE, previous_); }
+  ScopedStandardInput(const ScopedStandardInput&) = delete;
+  ScopedStandardInput& operator=(const ScopedStandardInput&) = delete;
+
+ private:
+  HANDLE previous_;
+};
+
+// A pipe that holds text and has no writer left; its read end is inheritable
+// or not.
+struct FilledPipe {
+  platform::UniqueHandle read;
+  FilledPipe(const std::string& text, bool inheritable) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inheritable};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) throw std::runtime_error("cannot make a pipe");
+    read.reset(r);
+    platform::UniqueHandle write(w);
+    SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
+    DWORD done = 0;
+    WriteFile(w, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  }
+};
+}  // namespace
+
+// Whatever this process has as standard input, the child starts; it reads
+// the host's standard input when that can be inherited.
+TEST(Execute, StandardInputIsHandedOnWhenInheritable) {
+  FilledPipe inheritable("typed", true), private_("unseen", false);
+  struct {
+    const char* name;
+    HANDLE input;
+    std::string expected;
+  } cases[] = {
+      {"inheritable pipe", inheritable.read.get(), "stdin=typed"},
+      {"pipe that is not inheritable", private_.read.get(), "stdin none"},
+      {"none", nullptr, "stdin none"},
+      {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, "stdin none"},
+      {"console pseudo-handle value", reinterpret_cast<HANDLE>(3), "stdin none"},
+  };
+  for (const auto& c : cases) {
+    StubRun run;
+    {
+      ScopedStandardInput input(c.input);
+      run = runStub("stdin;out:started");
+    }
+    EXPECT_EQ(run.code, 0u) << c.name;
+    EXPECT_EQ(run.lines, (Lines{c.expected, "started"})) << c.name;
+  }
+}
+
+namespace {
+// A new console of this process's own for the scope; the process has none
+// afterwards.
+class ScopedConsole {
+ public:
+  ScopedConsole() {
+    FreeConsole();
+    if (!AllocConsole()) throw std::runtime_error("cannot make a console");
+  }
+  ~ScopedConsole() { FreeConsole(); }
+  ScopedConsole(const ScopedConsole&) = delete;
+  ScopedConsole& operator=(const ScopedConsole&) = delete;
+};
+}  // namespace
+
+// The child neither shows a console window nor shares this process's console
+// (whose Ctrl+C and close would reach it).
+TEST(Execute, ChildHasNoConsoleWindowAndNoConsoleOfOurs) {
+  const Lines expected{"console window=no", "console shared with="};
+  {
+    ScopedConsole console;
+    EXPECT_EQ(runStub("console").lines, expected) << "this process with a console";
+  }
+  EXPECT_EQ(runStub("console").lines, expected) << "this process without a console";
+}
+
+namespace {
+// The name of the channel that the child's standard output is, as the
+// child sees it: "\iplimox-output-<process>-<serial>-...".
+std::string channelName() {
+  StubRun run = runStub("stdoutname");
+  if (run.lines.size() != 1 || run.lines[0].rfind("stdout=\\iplimox-output-", 0) != 0)
+    throw std::runtime_error("no channel name");
+  return run.lines[0].substr(8);
+}
+
+// The parts of a name between its dashes.
+std::vector<std::string> dashParts(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t dash; (dash = name.find('-', start)) != std::string::npos; start = dash + 1)
+    parts.push_back(name.substr(start, dash - start));
+  parts.push_back(name.substr(start));
+  return parts;
+}
+}  // namespace
+
+// Another program that creates the channel's pipe first, under the name that
+// the process id, the run's serial number and the tick count make, does not
+// stop the start.
+TEST(Execute, ChannelNameCannotBeTakenFirst) {
+  const std::vector<std::string> parts = dashParts(channelName());
+  ASSERT_GE(parts.size(), 5u);
+  const std::string next =
+      "\\\\.\\pipe\\iplimox-output-" + parts[2] + "-" + std::to_string(std::stoul(parts[3]) + 1) + "-";
+  std::vector<platform::UniqueHandle> taken;
+  const DWORD from = GetTickCount();
+  for (DWORD tick = from; tick < from + 3000; ++tick) {
+    taken.emplace_back(CreateNamedPipeA((next + std::to_string(tick)).c_str(), PIPE_ACCESS_INBOUND,
+                                        PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
+    ASSERT_TRUE(taken.back());
+  }
+  ASSERT_LT(GetTickCount(), from + 2000) << "too slow to take the names ahead of the start";
+  StubRun run = runStub("out:started");
+  EXPECT_EQ(run.code, 0u);
+  EXPECT_EQ(run.lines, Lines{"started"});
+}
+
+// The name ends with a random part: 64 bits, new for every channel.
+TEST(Execute, ChannelNameEndsWithARandomPart) {
+  std::vector<std::string> randomParts;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> parts = dashParts(channelName());
+    ASSERT_EQ(parts.size(), 6u);
+    ASSERT_EQ(parts[5].size(), 16u) << parts[5];
+    EXPECT_EQ(parts[5].find_first_not_of("0123456789abcdef"), std::string::npos) << parts[5];
+    for (const std::string& earlier : randomParts) EXPECT_NE(parts[5], earlier);
+    randomParts.push_back(parts[5]);
+  }
+}

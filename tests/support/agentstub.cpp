@@ -1,7 +1,5 @@
 #include "support/agentstub.h"
 
-#include <windows.h>
-
 #include <stdexcept>
 
 namespace testing_support {
@@ -28,6 +26,39 @@ ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std
 
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   SetEnvironmentVariableA(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
+}
+
+HostInheritableHandles::HostInheritableHandles() {
+  // Not inheritable; they push the values of the handles below upwards.
+  constexpr int kPadding = 512;
+  for (int i = 0; i < kPadding; ++i) padding_.emplace_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  event_.reset(CreateEventA(&inheritable, TRUE, FALSE, nullptr));
+  HANDLE read = nullptr, write = nullptr;
+  if (!event_ || !CreatePipe(&read, &write, &inheritable, 0))
+    throw std::runtime_error("cannot make inheritable handles");
+  pipeRead_.reset(read);
+  pipeWrite_.reset(write);
+}
+
+std::vector<unsigned long> HostInheritableHandles::values() const {
+  std::vector<unsigned long> v;
+  for (HANDLE h : {event_.get(), pipeRead_.get(), pipeWrite_.get()})
+    v.push_back(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(h)));
+  return v;
+}
+
+std::string HostInheritableHandles::reportSteps() const {
+  std::string steps;
+  for (unsigned long v : values())
+    steps += (steps.empty() ? "" : ";") + std::string("handle:") + std::to_string(v);
+  return steps;
+}
+
+std::vector<std::string> HostInheritableHandles::notInheritedLines() const {
+  std::vector<std::string> lines;
+  for (unsigned long v : values()) lines.push_back("handle=" + std::to_string(v) + " invalid");
+  return lines;
 }
 
 namespace {

@@ -1,9 +1,13 @@
 #pragma once
 // Driving the agent stand-in (plimoX.exe, tools/agentstub): where it lies,
 // its script in the environment, and the record it keeps of its runs.
+#include <windows.h>
+
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/handle.h"
 
 namespace testing_support {
 
@@ -31,6 +35,24 @@ class ScopedAgentScript : public ScopedEnvironmentVariable {
  public:
   explicit ScopedAgentScript(const std::string& script)
       : ScopedEnvironmentVariable("AGENTSTUB_SCRIPT", script) {}
+};
+
+// Inheritable handles of this process, made before the agent is started: an
+// event and both ends of an anonymous pipe. Their values lie above those of a
+// freshly started stand-in's own handles, so a valid handle of such a value
+// in the agent can only be an inherited one.
+class HostInheritableHandles {
+ public:
+  HostInheritableHandles();
+  // The stand-in's steps that report on each of them ("handle:VALUE;...").
+  std::string reportSteps() const;
+  // The lines that those steps write when none of them was inherited.
+  std::vector<std::string> notInheritedLines() const;
+
+ private:
+  std::vector<platform::UniqueHandle> padding_;
+  platform::UniqueHandle event_, pipeRead_, pipeWrite_;
+  std::vector<unsigned long> values() const;
 };
 
 // One run of the stand-in as it recorded it (AGENTSTUB_RECORD).

@@ -16,6 +16,18 @@
 //                   standard output and error included) and sleeps MS
 //                   milliseconds; writes "grandchild=<its id>\n"
 //   signal:NAME     signals the named event NAME (created when missing)
+//   handle:VALUE    looks at the handle VALUE (decimal), one that the test
+//                   made before it started the stub; writes
+//                   "handle=VALUE flags=<GetHandleInformation's flags>\n",
+//                   or "handle=VALUE invalid\n" when it is no handle here
+//   console         writes "console window=yes\n" or "console window=no\n"
+//                   (GetConsoleWindow), then "console shared with=<ids>\n":
+//                   the other processes attached to its console, if any
+//   stdin           reads standard input to its end when it is a pipe or a
+//                   file and writes "stdin=<the bytes read>\n"; otherwise
+//                   (no handle, or a console) writes "stdin none\n"
+//   stdoutname      writes "stdout=<the name of the pipe that is its
+//                   standard output>\n", or "stdout unnamed\n"
 //   wait:NAME       waits for the named auto-reset event NAME
 //   lock:PATH       opens PATH (a TEXT; created when missing) without any
 //                   sharing and holds it open until the stub ends
@@ -185,6 +197,53 @@ void startGrandchild(unsigned long sleepMs) {
   out("grandchild=" + std::to_string(pi.dwProcessId) + "\n");
 }
 
+void reportHandle(unsigned long value) {
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+  DWORD flags = 0;
+  std::string text = "handle=" + std::to_string(value);
+  text += GetHandleInformation(h, &flags) ? " flags=" + std::to_string(flags) : std::string(" invalid");
+  out(text + "\n");
+}
+
+void reportConsole() {
+  out(GetConsoleWindow() != nullptr ? "console window=yes\n" : "console window=no\n");
+  DWORD ids[64];
+  const DWORD count = GetConsoleProcessList(ids, 64);
+  std::string others;
+  for (DWORD i = 0; i < count && i < 64; ++i)
+    if (ids[i] != GetCurrentProcessId()) others += (others.empty() ? "" : " ") + std::to_string(ids[i]);
+  out("console shared with=" + others + "\n");
+}
+
+void reportStandardInput() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  // A console (one of its own, when it was given none) would wait for typing.
+  const DWORD type = GetFileType(in);
+  if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) {
+    out("stdin none\n");
+    return;
+  }
+  std::string bytes;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+  out("stdin=" + bytes + "\n");
+}
+
+void reportStandardOutputName() {
+  // FILE_NAME_INFO with room for the name.
+  alignas(FILE_NAME_INFO) char buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(WCHAR)];
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+  if (!GetFileInformationByHandleEx(GetStdHandle(STD_OUTPUT_HANDLE), FileNameInfo, info, sizeof buffer)) {
+    out("stdout unnamed\n");
+    return;
+  }
+  std::string name;
+  for (DWORD i = 0; i < info->FileNameLength / sizeof(WCHAR); ++i)
+    name += static_cast<char>(info->FileName[i]);
+  out("stdout=" + name + "\n");
+}
+
 UniqueHandle namedEvent(const std::string& name) {
   UniqueHandle e(CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
   if (!e) fail("cannot open event " + name);
@@ -214,6 +273,14 @@ void runStep(const std::string& step) {
     startGrandchild(number(arg));
   } else if (verb == "signal") {
     SetEvent(namedEvent(std::string(arg)).get());
+  } else if (verb == "handle") {
+    reportHandle(number(arg));
+  } else if (verb == "console") {
+    reportConsole();
+  } else if (verb == "stdin") {
+    reportStandardInput();
+  } else if (verb == "stdoutname") {
+    reportStandardOutputName();
   } else if (verb == "wait") {
     WaitForSingleObject(namedEvent(std::string(arg)).get(), INFINITE);
   } else if (verb == "lock") {
