@@ -141,7 +141,7 @@ std::string quotedSelf() { return "\"" + programFolder() + "bench_all.exe\""; }
 // Runs a program and keeps its output lines.
 std::vector<std::string> outputOf(const std::string& commandLine) {
   std::vector<std::string> lines;
-  platform::Execute(commandLine, [&](std::string&& line) { lines.push_back(std::move(line)); });
+  platform::Execute(commandLine, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

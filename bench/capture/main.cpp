@@ -76,7 +76,7 @@ double capture(std::size_t& lines) {
   platform::TJclStringList collected;
   platform::TJclEvent abort;
   auto start = Clock::now();
-  platform::Execute(stubCommand(), abort, [&](std::string&& line) { collected.Add(std::move(line)); });
+  platform::Execute(stubCommand(), abort, [&](std::string_view line) { collected.Add(line); });
   double s = seconds(Clock::now() - start);
   lines = collected.Count();
   return s;
@@ -92,7 +92,7 @@ double cutFromMemory() {
   platform::TLineCutter cutter;
   auto start = Clock::now();
   for (std::size_t done = 0; done < kLines; done += linesPerChunk)
-    cutter.Feed(chunk.data(), chunk.size(), [&](std::string&& line) { collected.Add(std::move(line)); });
+    cutter.Feed(chunk.data(), chunk.size(), [&](std::string_view line) { collected.Add(line); });
   return seconds(Clock::now() - start) * kLines / collected.Count();
 }
 
@@ -160,6 +160,6 @@ int main(int argc, char** argv) {
   // Peak memory in a fresh process, so nothing above counts.
   std::printf("peak memory of one run over the 100 MB output:\n");
   std::string self = "\"" + folder() + "bench_capture.exe\" peak";
-  platform::Execute(self, [](std::string&& line) { std::printf("  %s\n", line.c_str()); });
+  platform::Execute(self, [](std::string_view line) { std::printf("  %.*s\n", static_cast<int>(line.size()), line.data()); });
   return 0;
 }

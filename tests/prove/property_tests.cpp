@@ -87,7 +87,7 @@ TEST(LineCutting, AnyChunkingGivesTheLinesOfTheWholeStream) {
     const std::string stream = randomText(rng, alphabet, 200);
     std::vector<std::string> got;
     platform::TLineCutter cutter;
-    auto deliver = [&](std::string&& line) { got.push_back(std::move(line)); };
+    auto deliver = [&](std::string_view line) { got.emplace_back(line); };
     for (std::size_t pos = 0; pos < stream.size();) {
       std::size_t n = std::min(stream.size() - pos, std::uniform_int_distribution<std::size_t>(0, 9)(rng));
       cutter.Feed(stream.data() + pos, n, deliver);
