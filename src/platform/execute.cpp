@@ -145,24 +145,16 @@ uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TO
     const DWORD timeout = abort.flag != nullptr ? kAbortFlagPollMs : INFINITE;
     for (;;) {
       // Precedence when several are ready: the child's end, output, the abort.
-      WaitList list, endOrAbort;
+      WaitList list;
       const int endIndex = list.add(child.process.get());
       const int outputIndex = output.finished() ? -1 : list.add(output.ready());
       const int abortIndex = abort.event != nullptr ? list.add(abort.event) : -1;
-      endOrAbort.add(child.process.get());
-      if (abort.event != nullptr) endOrAbort.add(abort.event);
-      int ready = list.wait(timeout);
-      if (ready >= 0 && ready == outputIndex) {
-        output.deliver(cut);
-        // Output may be ready at every wait while a child floods the channel:
-        // its end and the abort are looked at after each delivery too.
-        const int next = endOrAbort.wait(0);
-        ready = next == 0 ? endIndex : next == 1 ? abortIndex : -1;
-      }
+      const int ready = list.wait(timeout);
       if (ready == endIndex) {
         guard.ended();
         break;
       }
+      if (ready >= 0 && ready == outputIndex) output.deliver(cut);
       if ((ready >= 0 && ready == abortIndex) || abort.flagSet()) {
         guard.terminate();
         break;

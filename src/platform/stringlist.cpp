@@ -81,7 +81,8 @@ void TJclStringList::Clear() {
 std::string_view TJclStringList::operator[](std::size_t i) const {
   if (i >= ends_.size()) throw std::out_of_range("TJclStringList index out of range");
   const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-  const std::size_t b = std::upper_bound(blockStarts_.begin(), blockStarts_.end(), start) - blockStarts_.begin() - 1;
+  const std::size_t b =
+      std::upper_bound(blockStarts_.begin(), blockStarts_.end(), start) - blockStarts_.begin() - 1;
   return std::string_view(blocks_[b]).substr(start - blockStarts_[b], ends_[i] - start - kLineEnd.size());
 }
 

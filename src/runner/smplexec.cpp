@@ -17,7 +17,9 @@ class TSmpExecResult final : public ISmplExecResult {
  public:
   uint32_t getReturnCode() const override { return fReturnCode; }
   const std::string& getReturnText() const override { return fReturnText; }
-  std::string getOutputText() const override { return fOutputLines.Count() > 0 ? fOutputLines.Text() : fOutputText; }
+  std::string getOutputText() const override {
+    return fOutputLines.Count() > 0 ? fOutputLines.Text() : fOutputText;
+  }
   void setReturnCode(uint32_t aReturnCode) override { fReturnCode = aReturnCode; }
   void setReturnText(std::string aReturnText) override { fReturnText = std::move(aReturnText); }
   void setOutputText(std::string aOutputText) override {
@@ -121,7 +123,8 @@ void TSmplFileExec::applicationOut(std::string_view AOutputText) {
 }
 
 void TSmplFileExec::keepWithinLimit(std::size_t pendingBytes) const {
-  if (fOutputData.HeldBytes() + pendingBytes > kOutputLimit) throw ESmplFileExecOutputLimit(fFileName, kOutputLimit);
+  if (fOutputData.HeldBytes() + pendingBytes > kOutputLimit)
+    throw ESmplFileExecOutputLimit(fFileName, kOutputLimit);
 }
 
 }  // namespace runner

@@ -36,8 +36,9 @@ TEST(AgentStub, RecordsCommandLineAndConfiguration) {
 TEST(AgentStub, BadStepEndsWithCodeTwo) {
   ScopedAgentScript script("out:a\\n;jump");
   std::vector<std::string> lines;
-  EXPECT_EQ(platform::Execute("\"" + agentStubPath() + "\"", [&](std::string_view l) { lines.emplace_back(l); }),
-            2u);
+  EXPECT_EQ(
+      platform::Execute("\"" + agentStubPath() + "\"", [&](std::string_view l) { lines.emplace_back(l); }),
+      2u);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "agentstub: unknown step 'jump'");
 }

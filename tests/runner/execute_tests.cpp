@@ -235,7 +235,8 @@ TEST(Execute, RunsOnSeveralThreadsAreIndependent) {
       for (int i = 0; i < 5; ++i) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
         Lines lines;
-        uint32_t code = Execute(stubCommand() + " " + tag, [&](std::string_view l) { lines.emplace_back(l); });
+        uint32_t code =
+            Execute(stubCommand() + " " + tag, [&](std::string_view l) { lines.emplace_back(l); });
         if (code == 0 && lines.size() == 1 && lines[0] == stubCommand() + " " + tag) ++good;
       }
     });
@@ -245,4 +246,67 @@ TEST(Execute, RunsOnSeveralThreadsAreIndependent) {
   longRun.join();
   EXPECT_EQ(good.load(), 20);
   EXPECT_EQ(longCode, kAbortExitCode);
+}
+
+namespace {
+struct Flooding {};
+}  // namespace
+
+// A child that writes faster than the callback takes its lines has output
+// ready at every wait: the abort must still end it, rather than the flood
+// running on.
+TEST(Execute, AbortEndsAChildThatFloodsASlowReader) {
+  TJclEvent abort;
+  ChildWatch watch;
+  ScopedAgentScript env("pid;forever:" + std::string(99, 'x') + "\\n");
+  std::size_t lines = 0;
+  uint32_t code = 0;
+  try {
+    code = Execute(stubCommand(), abort, [&](std::string_view line) {
+      if (lines++ == 0) {
+        watch.see(std::string(line));
+        abort.SetEvent();
+      }
+      if (lines % 1000 == 0) Sleep(1);
+      // 10 MB after the abort: it was not seen.
+      if (lines > 100000) throw Flooding{};
+    });
+  } catch (const Flooding&) {
+    FAIL() << "the abort was not seen while the output flowed";
+  }
+  EXPECT_EQ(code, kAbortExitCode);
+  EXPECT_TRUE(watch.childEnded());
+}
+
+// The line being cut is reported after every piece of output, so a caller
+// can bound it; its exception ends the run as a line callback's does.
+TEST(Execute, PendingLineIsReportedAndMayEndTheRun) {
+  {
+    ScopedAgentScript env("out:abc;sleep:300;out:def\\n");
+    std::vector<std::size_t> pending;
+    TJclEvent abort;
+    Lines lines;
+    EXPECT_EQ(Execute(
+                  stubCommand(), abort, [&](std::string_view l) { lines.emplace_back(l); }, false,
+                  platform::TJclProcessPriority::ppNormal, [&](std::size_t n) { pending.push_back(n); }),
+              0u);
+    EXPECT_EQ(lines, Lines{"abcdef"});
+    EXPECT_EQ(pending, (std::vector<std::size_t>{3, 0}));
+  }
+  ChildWatch watch;
+  ScopedAgentScript env("pid;forever:x");
+  TJclEvent abort;
+  try {
+    Execute(
+        stubCommand(), abort, [&](std::string_view l) { watch.see(std::string(l)); }, false,
+        platform::TJclProcessPriority::ppNormal,
+        [](std::size_t n) {
+          if (n > 10000000) throw Flooding{};
+        });
+    FAIL() << "no exception";
+  } catch (const Flooding&) {
+  }
+  ASSERT_TRUE(watch.sawChild());
+  EXPECT_TRUE(watch.childEnded());
+  EXPECT_EQ(watch.childExitCode(), kAbortExitCode);
 }
