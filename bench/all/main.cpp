@@ -111,20 +111,22 @@ double pauseTicks(PluginDll& dll, double seconds) {
   return static_cast<double>(used) / 100000.0;
 }
 
-// In a fresh process: the working set's peak over one worker run whose agent
-// prints 100 MB, less the working set before it.
+// In a fresh process: the peak of the private bytes (sampled) and of the
+// working set over one worker run whose agent prints 100 MB, less their
+// figures before it.
 int peakChild() {
   Host host;
   ScopedAgentScript script("repeat:" + std::to_string(kBigLines) + ":" + std::string(99, 'x') + "\\n");
   PluginDll dll;
-  PROCESS_MEMORY_COUNTERS before{}, after{};
-  GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
+  const Memory before = memory();
+  PrivateBytesPeak privatePeak;
   void* var = nullptr;
   if (dll.serverRequest(&host.callback, 3, &var) != 0) return 1;
   if (!waitUntil([&] { return fileSize(host.log()) == kBigLines * 101; }, 300000)) return 1;
   Sleep(200);
-  GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
-  std::printf("peak %.1f before %.1f\n", after.PeakWorkingSetSize / kMB, before.WorkingSetSize / kMB);
+  const Memory after = memory();
+  std::printf("private %.1f workingset %.1f\n", (privatePeak.peak() - before.privateBytes) / kMB,
+              (after.peakWorkingSet - before.workingSet) / kMB);
   asServer(var)->Release();
   dll.done();
   return 0;
@@ -135,7 +137,7 @@ std::string quotedSelf() { return "\"" + programFolder() + "bench_all.exe\""; }
 // Runs a program and keeps its output lines.
 std::vector<std::string> outputOf(const std::string& commandLine) {
   std::vector<std::string> lines;
-  platform::Execute(commandLine, [&](std::string&& line) { lines.push_back(std::move(line)); });
+  platform::Execute(commandLine, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -177,7 +179,8 @@ int main(int argc, char** argv) {
     dll.done();
   }
   const auto peakLines = outputOf(quotedSelf() + " peak");
-  const double peak = figureAfter(peakLines, "peak "), before = figureAfter(peakLines, "before ");
+  const double privatePeak = figureAfter(peakLines, "private "),
+               workingSetPeak = figureAfter(peakLines, "workingset ");
   const double output = kBigLines * 100 / kMB;
   const auto capture = outputOf("\"" + windowsPath(BENCH_CAPTURE_PATH) + "\"");
 
@@ -190,13 +193,16 @@ int main(int argc, char** argv) {
   row("release -> agent ended (ms)", fmt("median %.2f, max %.2f", end.median, end.max), "median < 100");
   row("release duration (ms)", fmt("median %.3f, max %.3f", rel.median, rel.max), "does not wait");
   row("capture / plain read loop (throughput)", fmt("%.2f", figureAfter(capture, "plain throughput): ")),
-      ">= 0.5");
+      ">= 0.8");
   row("classification, bracketed line (us/line)", fmt("%.2f", figureAfter(capture, "bracketed line: ")), "-");
   row("classification, plain 99-byte line (us/line)",
       fmt("%.2f", figureAfter(capture, "plain 99-byte line: ")), "-");
+  row("classification, worst 1 MB line (s)", fmt("%.4f", figureAfter(capture, "worst 1 MB line: ")), "< 0.1");
   row("CPU during a 10 s pause (10 ms ticks)", fmt("%.1f", ticks), "<= 1");
-  row("peak memory above baseline, 100 MB output",
-      fmt("%.1f MB = %.2f x output", peak - before, (peak - before) / output), "<= 3 x output");
+  row("peak private bytes above baseline, 100 MB",
+      fmt("%.1f MB = %.2f x output", privatePeak, privatePeak / output), "<= 2 x output");
+  row("peak working set above baseline, 100 MB",
+      fmt("%.1f MB = %.2f x output", workingSetPeak, workingSetPeak / output), "<= 2 x output");
   std::printf("(%zu stop runs; TerminateProcess seen in %zu)\n", stops.toAgentEnd.size(),
               stops.toTerminate.size());
   return 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ double capture(std::size_t& lines) {
   platform::TJclStringList collected;
   platform::TJclEvent abort;
   auto start = Clock::now();
-  platform::Execute(stubCommand(), abort, [&](std::string&& line) { collected.Add(std::move(line)); });
+  platform::Execute(stubCommand(), abort, [&](std::string_view line) { collected.Add(line); });
   double s = seconds(Clock::now() - start);
   lines = collected.Count();
   return s;
@@ -92,8 +93,32 @@ double cutFromMemory() {
   platform::TLineCutter cutter;
   auto start = Clock::now();
   for (std::size_t done = 0; done < kLines; done += linesPerChunk)
-    cutter.Feed(chunk.data(), chunk.size(), [&](std::string&& line) { collected.Add(std::move(line)); });
+    cutter.Feed(chunk.data(), chunk.size(), [&](std::string_view line) { collected.Add(line); });
   return seconds(Clock::now() - start) * kLines / collected.Count();
+}
+
+// One line of about 1 MB made of unit repeated.
+std::string megabyteOf(const std::string& unit) {
+  std::string line;
+  while (line.size() + unit.size() <= 1024 * 1024) line += unit;
+  return line;
+}
+
+std::string randomMegabyte(const std::string& alphabet, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string line(1024 * 1024, ' ');
+  for (char& c : line) c = alphabet[pick(rng)];
+  return line;
+}
+
+// Seconds to classify one line.
+double classificationSeconds(const std::string& line) {
+  platform::TJclStringList lines;
+  lines.Add(line);
+  auto start = Clock::now();
+  runner::classifyOutput(lines);
+  return seconds(Clock::now() - start);
 }
 
 double classificationMicroseconds(const std::string& line, unsigned count) {
@@ -113,8 +138,8 @@ void printPeakOfOneRun() {
   double s = seconds(Clock::now() - start);
   GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
   const double output = static_cast<double>(kLines) * (kLine.size() + 1);
-  std::printf("whole run (doExec, classification included): %.2f s, OutputText %zu bytes\n", s,
-              result->getOutputText().size());
+  std::printf("whole run (doExec, classification included): %.2f s, %zu lines\n", s,
+              result->takeOutputLines().Count());
   std::printf("peak working set: %.1f MB (%.1f MB before the run) = %.2f x output\n",
               after.PeakWorkingSetSize / kMB, before.WorkingSetSize / kMB, after.PeakWorkingSetSize / output);
 }
@@ -157,9 +182,34 @@ int main(int argc, char** argv) {
               classificationMicroseconds("[2024-05-01 12:00:00] [ERR] upload failed: timeout", 200000));
   std::printf("  plain 99-byte line: %.2f us\n", classificationMicroseconds(kLine, 200000));
 
+  std::printf("classification of one 1 MB line of brackets, blanks and letters:\n");
+  const struct {
+    const char* name;
+    std::string line;
+  } megabyteLines[] = {
+      {"\"[x\" repeated", megabyteOf("[x")},
+      {"\"[\" only", megabyteOf("[")},
+      {"\"] [\" repeated", megabyteOf("] [")},
+      {"\"[a] [b] \" repeated", megabyteOf("[a] [b] ")},
+      {"\"[\" then \"] [\" repeated, then \"x\"", "[" + megabyteOf("] [") + "x"},
+      {"\"[\" then blanks, then \"] [\" and \"] \"", "[" + megabyteOf(" ") + "] [] "},
+      {"random \"[\", \"]\", blank, \"a\"", randomMegabyte("[] a", 1)},
+      {"random, mostly letters", randomMegabyte("[] abcdefghijklmnopqrstuvwxyz", 2)},
+      {"random, mostly brackets", randomMegabyte("[[[]]] a", 3)},
+  };
+  double worst = 0;
+  for (const auto& l : megabyteLines) {
+    const double s = classificationSeconds(l.line);
+    worst = std::max(worst, s);
+    std::printf("  %s: %.4f s\n", l.name, s);
+  }
+  std::printf("  worst 1 MB line: %.4f s\n", worst);
+
   // Peak memory in a fresh process, so nothing above counts.
   std::printf("peak memory of one run over the 100 MB output:\n");
   std::string self = "\"" + folder() + "bench_capture.exe\" peak";
-  platform::Execute(self, [](std::string&& line) { std::printf("  %s\n", line.c_str()); });
+  platform::Execute(self, [](std::string_view line) {
+    std::printf("  %.*s\n", static_cast<int>(line.size()), line.data());
+  });
   return 0;
 }

@@ -6,14 +6,24 @@
 #include <windows.h>
 
 #include <array>
-#include <deque>
 #include <exception>
-#include <mutex>
 
 #include "platform/handle.h"
 #include "platform/oserror.h"
 
 namespace platform {
+
+// Holds an exclusive slim lock for its scope.
+class SlimLock {
+ public:
+  explicit SlimLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ~SlimLock() { ReleaseSRWLockExclusive(&lock_); }
+  SlimLock(const SlimLock&) = delete;
+  SlimLock& operator=(const SlimLock&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
 
 template <class T, std::size_t N>
 class Conveyor {
@@ -39,7 +49,7 @@ class Conveyor {
   // Producer: no more slots come.
   void close(std::exception_ptr failure) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      SlimLock lock(mutex_);
       closed_ = true;
       failure_ = failure;
     }
@@ -51,15 +61,10 @@ class Conveyor {
 
   // Consumer: the next filled slot, or nullptr when there is none now.
   T* tryTake() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    SlimLock lock(mutex_);
     T* slot = nullptr;
     pop(full_, slot);
     return slot;
-  }
-
-  // Consumer: the next filled slot; nullptr once closed and empty, or abandoned.
-  T* take() {
-    return takeWhen(filled_.get(), [&](T*& slot) { return pop(full_, slot) || closed_; });
   }
 
   // Consumer: returns an emptied slot.
@@ -67,13 +72,13 @@ class Conveyor {
 
   // Closed and nothing left to take.
   bool finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    SlimLock lock(mutex_);
     return closed_ && full_.empty();
   }
 
   // What stopped the producer, once closed.
   std::exception_ptr failure() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    SlimLock lock(mutex_);
     return failure_;
   }
 
@@ -90,7 +95,7 @@ class Conveyor {
   T* takeWhen(HANDLE event, Attempt attempt) {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        SlimLock lock(mutex_);
         T* slot = nullptr;
         if (attempt(slot)) return slot;
       }
@@ -99,21 +104,36 @@ class Conveyor {
     }
   }
 
+  // A queue of at most N slots that never allocates: the producer's thread
+  // then allocates nothing while it runs.
+  class SlotQueue {
+   public:
+    bool empty() const { return count_ == 0; }
+    void push_back(T* slot) { slots_[(head_ + count_++) % N] = slot; }
+    T* pop_front() {
+      T* slot = slots_[head_];
+      head_ = (head_ + 1) % N;
+      --count_;
+      return slot;
+    }
+
+   private:
+    std::array<T*, N> slots_{};
+    std::size_t head_ = 0, count_ = 0;
+  };
+
   // Under the lock: the oldest slot of the list.
-  template <class List>
-  static bool pop(List& list, T*& slot) {
+  static bool pop(SlotQueue& list, T*& slot) {
     if (list.empty()) return false;
-    slot = list.front();
-    list.pop_front();
+    slot = list.pop_front();
     return true;
   }
 
   // Only an empty list can have a waiting taker: each set is a system call.
-  template <class List>
-  void push(List& list, T* slot, HANDLE event) {
+  void push(SlotQueue& list, T* slot, HANDLE event) {
     bool wake;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      SlimLock lock(mutex_);
       wake = list.empty();
       list.push_back(slot);
     }
@@ -122,10 +142,12 @@ class Conveyor {
 
   HANDLE abandon_;
   UniqueHandle filled_, freed_;
-  std::mutex mutex_;
+  // A slim lock rather than std::mutex, which needs no handle: a contended
+  // std::mutex was seen to leave an event handle behind once it was gone.
+  SRWLOCK mutex_ = SRWLOCK_INIT;
   std::array<T, N> slots_;
-  std::deque<T*> free_;
-  std::deque<T*> full_;
+  SlotQueue free_;
+  SlotQueue full_;
   bool closed_ = false;
   std::exception_ptr failure_;
 };

@@ -192,7 +192,7 @@ class WaitList {
 };
 
 uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TOutputLineCallback& callback,
-             bool rawOutput, TJclProcessPriority priority) {
+             bool rawOutput, TJclProcessPriority priority, const TPendingLineCallback& pendingLine) {
   StartedChild child = startChild(commandLine, priority, abort);
   if (child.aborted) return kAbortExitCode;
   if (!child.process) {
@@ -200,19 +200,17 @@ uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TO
     return kExecuteFailed;
   }
 
-  // Used on the pipeline's thread while it runs, then on this one.
   TLineCutter cutter;
-  OutputPipeline::Cutter cut = [&](const char* data, std::size_t size, std::vector<std::string>& out) {
-    if (rawOutput)
-      out.emplace_back(data, size);
-    else
-      cutter.Feed(data, size, [&](std::string&& line) { out.push_back(std::move(line)); });
+  const ChunkSink cut = [&](const char* data, std::size_t size) {
+    if (rawOutput) return callback(std::string_view(data, size));
+    cutter.Feed(data, size, callback);
+    if (pendingLine) pendingLine(cutter.PendingSize());
   };
 
   ChildGuard guard(child.process.get());
   bool channelClosed = false;
   {
-    OutputPipeline output(child.output.get(), cut);
+    OutputPipeline output(child.output.get());
     const DWORD timeout = abort.flag != nullptr ? kAbortFlagPollMs : INFINITE;
     for (;;) {
       // Precedence when several are ready: the child's end, output, the abort.
@@ -225,26 +223,19 @@ uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TO
         guard.ended();
         break;
       }
-      if (ready >= 0 && ready == outputIndex) output.deliver(callback);
+      if (ready >= 0 && ready == outputIndex) output.deliver(cut);
       if ((ready >= 0 && ready == abortIndex) || abort.flagSet()) {
         guard.terminate();
         break;
       }
     }
-    output.finish(callback);
+    output.finish(cut);
     channelClosed = output.channelClosed();
   }
   // The channel may stay open after the child's end, held by a grandchild or
   // by any other process that inherited it: take what is waiting now and
   // finish, without waiting for the channel's end.
-  if (!channelClosed) {
-    std::vector<std::string> rest;
-    drainChannel(child.output.get(), [&](const char* data, std::size_t size) {
-      cut(data, size, rest);
-      for (std::string& text : rest) callback(std::move(text));
-      rest.clear();
-    });
-  }
+  if (!channelClosed) drainChannel(child.output.get(), cut);
   if (!rawOutput) cutter.Finish(callback);
   DWORD exitCode = 0;
   return GetExitCodeProcess(child.process.get(), &exitCode) ? exitCode : kExecuteFailed;
@@ -254,14 +245,16 @@ uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TO
 
 uint32_t Execute(const std::string& CommandLine, const TJclEvent& AbortEvent,
                  const TOutputLineCallback& OutputLineCallback, bool RawOutput,
-                 TJclProcessPriority ProcessPriority) {
+                 TJclProcessPriority ProcessPriority, const TPendingLineCallback& PendingLine) {
   return run(CommandLine, AbortRequest{AbortEvent.handle(), nullptr}, OutputLineCallback, RawOutput,
-             ProcessPriority);
+             ProcessPriority, PendingLine);
 }
 
 uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& OutputLineCallback,
-                 bool RawOutput, const std::atomic<bool>* AbortPtr, TJclProcessPriority ProcessPriority) {
-  return run(CommandLine, AbortRequest{nullptr, AbortPtr}, OutputLineCallback, RawOutput, ProcessPriority);
+                 bool RawOutput, const std::atomic<bool>* AbortPtr, TJclProcessPriority ProcessPriority,
+                 const TPendingLineCallback& PendingLine) {
+  return run(CommandLine, AbortRequest{nullptr, AbortPtr}, OutputLineCallback, RawOutput, ProcessPriority,
+             PendingLine);
 }
 
 }  // namespace platform

@@ -6,8 +6,8 @@
 // The child inherits no handle of this process but its output channel and
 // standard input (when that is inheritable), runs with this process's
 // environment and current folder, without a console window, and writes both
-// output streams into one channel. The channel is read and cut on helper
-// threads; the callback runs on the calling thread. While the child runs, the
+// output streams into one channel. The channel is read on a helper thread;
+// the lines are cut and handed to the callback on the calling thread. While the child runs, the
 // wait takes, in this order of precedence: the child's end, output, the abort
 // request. An abort (an abort event or an abort flag) terminates the child
 // with kAbortExitCode; one already signalled when the child is to be started
@@ -18,7 +18,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/event.h"
@@ -34,18 +36,25 @@ constexpr uint32_t kAbortExitCode = ERROR_CANCELLED;  // 1223
 // why) or its exit code cannot be read.
 constexpr uint32_t kExecuteFailed = 0xFFFFFFFF;
 
+// Called on the calling thread after each piece of output has been cut, with
+// the bytes of the line still being cut (0 when none): a caller that bounds
+// what it keeps counts that line too. It may throw, as the line callback may.
+using TPendingLineCallback = std::function<void(std::size_t pendingBytes)>;
+
 // RawOutput hands on every chunk as it arrives instead of cutting lines.
-// An exception from the callback, or a failure while the child runs,
+// An exception from a callback, or a failure while the child runs,
 // terminates the child (kAbortExitCode), waits for its end and passes on.
 uint32_t Execute(const std::string& CommandLine, const TJclEvent& AbortEvent,
                  const TOutputLineCallback& OutputLineCallback, bool RawOutput = false,
-                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal);
+                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal,
+                 const TPendingLineCallback& PendingLine = nullptr);
 
 // AbortPtr, when given, is looked at whenever output arrives and at least
 // every kAbortFlagPollMs.
 uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& OutputLineCallback,
                  bool RawOutput = false, const std::atomic<bool>* AbortPtr = nullptr,
-                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal);
+                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal,
+                 const TPendingLineCallback& PendingLine = nullptr);
 
 constexpr DWORD kAbortFlagPollMs = 50;
 

@@ -41,9 +41,9 @@ void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCall
     pending_.pop_back();
     if (*p == '\n') {
       ++p;
-      deliver(std::move(pending_));
+      deliver(pending_);
     }
-    pending_.clear();
+    release();
   }
 
   while (p != end) {
@@ -56,17 +56,17 @@ void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCall
         return;
       }
       if (stop[1] != '\n') {
-        pending_.clear();
+        release();
         p = stop + 1;
         continue;
       }
     }
     if (pending_.empty()) {
-      deliver(std::string(p, stop));
+      deliver(std::string_view(p, stop - p));
     } else {
       pending_.append(p, stop);
-      deliver(std::move(pending_));
-      pending_.clear();
+      deliver(pending_);
+      release();
     }
     p = stop + (*stop == '\r' ? 2 : 1);
   }
@@ -74,8 +74,16 @@ void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCall
 }
 
 void TLineCutter::Finish(const TOutputLineCallback& deliver) {
-  if (!pending_.empty() && pending_.back() != '\r') deliver(std::move(pending_));
-  pending_.clear();
+  if (!pending_.empty() && pending_.back() != '\r') deliver(pending_);
+  release();
+}
+
+void TLineCutter::release() {
+  // A long line's buffer is not kept for the short ones after it.
+  if (pending_.capacity() > kKeptCapacity)
+    std::string().swap(pending_);
+  else
+    pending_.clear();
 }
 
 }  // namespace platform

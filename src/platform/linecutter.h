@@ -9,17 +9,24 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-using TOutputLineCallback = std::function<void(std::string&& line)>;
+// A delivered line lies in the cutter's buffers: it is valid during the call.
+using TOutputLineCallback = std::function<void(std::string_view line)>;
 
 class TLineCutter {
  public:
   void Feed(const char* data, std::size_t size, const TOutputLineCallback& deliver);
   void Finish(const TOutputLineCallback& deliver);
+  // The bytes of the line being cut, not yet delivered.
+  std::size_t PendingSize() const { return pending_.size(); }
 
  private:
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+  void release();
+
   // Holds no LF, and a CR only as its last byte.
   std::string pending_;
 };

@@ -105,21 +105,13 @@ void drainChannel(HANDLE pipe, const ChunkSink& sink) {
   }
 }
 
-OutputPipeline::OutputPipeline(HANDLE pipe, Cutter cut)
+OutputPipeline::OutputPipeline(HANDLE pipe)
     : pipe_(pipe),
-      cut_(std::move(cut)),
       stop_(newManualEvent()),
       abandon_(newManualEvent()),
       readDone_(newManualEvent()),
-      chunks_(abandon_.get()),
-      texts_(abandon_.get()) {
+      chunks_(abandon_.get()) {
   reader_ = std::thread([this] { readLoop(); });
-  try {
-    cutter_ = std::thread([this] { cutLoop(); });
-  } catch (...) {
-    join();
-    throw;
-  }
 }
 
 OutputPipeline::~OutputPipeline() { join(); }
@@ -129,7 +121,6 @@ void OutputPipeline::join() {
   SetEvent(stop_.get());
   SetEvent(abandon_.get());
   if (reader_.joinable()) reader_.join();
-  if (cutter_.joinable()) cutter_.join();
 }
 
 void OutputPipeline::readLoop() {
@@ -138,7 +129,6 @@ void OutputPipeline::readLoop() {
     for (;;) {
       Chunk* c = chunks_.takeFree();
       if (c == nullptr) break;
-      if (c->bytes.empty()) c->bytes.resize(kChannelReadSize);
       ReadResult r =
           readOnce(pipe_, readDone_.get(), c->bytes.data(), kChannelReadSize, INFINITE, stop_.get());
       c->size = r.got;
@@ -156,61 +146,28 @@ void OutputPipeline::readLoop() {
   chunks_.close(failure);
 }
 
-void OutputPipeline::cutLoop() {
-  std::exception_ptr failure;
-  try {
-    while (Chunk* c = chunks_.take()) {
-      Texts* t = texts_.takeFree();
-      if (t == nullptr) {
-        chunks_.giveBack(c);
-        break;
-      }
-      try {
-        cut_(c->bytes.data(), c->size, *t);
-      } catch (...) {
-        chunks_.giveBack(c);
-        t->clear();
-        texts_.unused(t);
-        throw;
-      }
-      chunks_.giveBack(c);
-      if (t->empty())
-        texts_.unused(t);
-      else
-        texts_.put(t);
-    }
-    failure = chunks_.failure();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  texts_.close(failure);
-}
-
-void OutputPipeline::deliver(const TOutputLineCallback& callback) {
-  while (Texts* t = texts_.tryTake()) {
+void OutputPipeline::deliver(const ChunkSink& sink) {
+  while (Chunk* c = chunks_.tryTake()) {
     struct GiveBack {
-      TextConveyor& conveyor;
-      Texts* texts;
-      ~GiveBack() {
-        texts->clear();
-        conveyor.giveBack(texts);
-      }
-    } giveBack{texts_, t};
-    for (std::string& text : *t) callback(std::move(text));
+      ChunkConveyor& conveyor;
+      Chunk* chunk;
+      ~GiveBack() { conveyor.giveBack(chunk); }
+    } giveBack{chunks_, c};
+    sink(c->bytes.data(), c->size);
   }
-  if (texts_.finished()) {
-    if (std::exception_ptr failure = texts_.failure()) std::rethrow_exception(failure);
+  if (chunks_.finished()) {
+    if (std::exception_ptr failure = chunks_.failure()) std::rethrow_exception(failure);
   }
 }
 
-void OutputPipeline::finish(const TOutputLineCallback& callback) {
+void OutputPipeline::finish(const ChunkSink& sink) {
   stopping_ = true;
   SetEvent(stop_.get());
   for (;;) {
-    deliver(callback);
-    if (texts_.finished()) return;
+    deliver(sink);
+    if (chunks_.finished()) return;
     // The queue is empty now: the next put or the close signals.
-    WaitForSingleObject(texts_.filled(), INFINITE);
+    WaitForSingleObject(chunks_.filled(), INFINITE);
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include "platform/conveyor.h"
 #include "platform/handle.h"
-#include "platform/linecutter.h"
 
 namespace platform {
 
@@ -36,61 +35,54 @@ using ChunkSink = std::function<void(const char* data, std::size_t size)>;
 // the bytes then waiting, or, when no writer is left, to its end.
 void drainChannel(HANDLE pipe, const ChunkSink& sink);
 
-// Reads the channel and cuts what it reads into texts, on two threads of its
-// own, while the child runs: reading, cutting and the allocation of the texts
-// overlap with the callback on the calling thread. A few slots per stage
-// bound how far it runs ahead.
+// Reads the channel on a thread of its own while the child runs, so that the
+// next read is under way while the calling thread handles the last one. A few
+// slots bound how far it runs ahead.
 class OutputPipeline {
  public:
-  // Turns read bytes into texts for the callback.
-  using Cutter = std::function<void(const char* data, std::size_t size, std::vector<std::string>& out)>;
-
-  OutputPipeline(HANDLE pipe, Cutter cut);
-  // Abandons what is under way: nothing more is read, cut or delivered.
+  explicit OutputPipeline(HANDLE pipe);
+  // Abandons what is under way: nothing more is read or delivered.
   ~OutputPipeline();
   OutputPipeline(const OutputPipeline&) = delete;
   OutputPipeline& operator=(const OutputPipeline&) = delete;
 
-  // Signalled (auto-reset) when texts are waiting or the pipeline has ended.
-  HANDLE ready() const { return texts_.filled(); }
+  // Signalled (auto-reset) when chunks are waiting or the pipeline has ended.
+  HANDLE ready() const { return chunks_.filled(); }
   // Ended and delivered: ready() will not be signalled again.
-  bool finished() { return texts_.finished(); }
+  bool finished() { return chunks_.finished(); }
 
-  // Hands every waiting text to callback, in order; once the pipeline has
+  // Hands every waiting chunk to sink, in order; once the pipeline has
   // ended, raises what stopped it.
-  void deliver(const TOutputLineCallback& callback);
+  void deliver(const ChunkSink& sink);
 
-  // Stops reading; what was read until then is still cut and delivered.
-  void finish(const TOutputLineCallback& callback);
+  // Stops reading; what was read until then is still delivered.
+  void finish(const ChunkSink& sink);
 
   // Reading found no writer left on the channel.
   bool channelClosed() const { return closed_; }
 
  private:
+  // Allocated with the pipeline, on the calling thread: the reader thread
+  // allocates nothing.
   struct Chunk {
-    std::vector<char> bytes;
+    std::vector<char> bytes = std::vector<char>(kChannelReadSize);
     DWORD size = 0;
   };
-  using Texts = std::vector<std::string>;
-  // Slots of each stage: how far reading and cutting run ahead.
+  // Slots: how far reading runs ahead.
   static constexpr std::size_t kSlots = 4;
   using ChunkConveyor = Conveyor<Chunk, kSlots>;
-  using TextConveyor = Conveyor<Texts, kSlots>;
 
   void readLoop();
-  void cutLoop();
   void join();
 
   HANDLE pipe_;
-  Cutter cut_;
   UniqueHandle stop_;     // manual reset: stop reading
   UniqueHandle abandon_;  // manual reset: stop everything
   UniqueHandle readDone_;
   ChunkConveyor chunks_;
-  TextConveyor texts_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
-  std::thread reader_, cutter_;
+  std::thread reader_;
 };
 
 }  // namespace platform

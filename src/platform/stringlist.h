@@ -1,7 +1,13 @@
 #pragma once
 // An ordered list of 8-bit texts.
+//
+// The lines lie in a few large blocks, each line followed by CR LF, rather
+// than in a heap block each: a run's output may be a million lines, and the
+// blocks are the list's text as it is saved.
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -9,21 +15,24 @@ namespace platform {
 class TJclStringList {
  public:
   TJclStringList() = default;
+  TJclStringList(const TJclStringList&) = default;
+  TJclStringList(TJclStringList&& other) noexcept;
+  TJclStringList& operator=(TJclStringList other) noexcept;
   // The lines of a text: cut at CR LF, LF or a lone CR; a final line end
   // adds no empty line.
   static TJclStringList FromText(std::string_view text);
 
-  void Add(std::string s) { items_.push_back(std::move(s)); }
+  void Add(std::string_view s);
   // One item per argument.
   template <class... T>
-  void AddArgs(T&&... s) {
-    (items_.emplace_back(std::forward<T>(s)), ...);
+  void AddArgs(const T&... s) {
+    (Add(std::string_view(s)), ...);
   }
-  void Clear() { items_.clear(); }
-  std::size_t Count() const { return items_.size(); }
-  const std::string& operator[](std::size_t i) const { return items_.at(i); }
-  const std::vector<std::string>& items() const { return items_; }
-  std::vector<std::string>& items() { return items_; }
+  void Clear();
+  std::size_t Count() const { return ends_.size(); }
+  // Valid until the list changes; throws std::out_of_range.
+  std::string_view operator[](std::size_t i) const;
+  std::vector<std::string> items() const;
 
   // The items with sep between them and none after the last.
   std::string Join(std::string_view sep) const;
@@ -32,8 +41,18 @@ class TJclStringList {
   // Creates or replaces the file and writes Text(); throws EOSError.
   void SaveToFile(const std::string& path) const;
 
+  // The memory it takes: its blocks and its index of lines.
+  std::size_t HeldBytes() const { return blockBytes_ + ends_.capacity() * sizeof(std::size_t); }
+
  private:
-  std::vector<std::string> items_;
+  // Room for n more bytes at the end of the last block.
+  void reserveFor(std::size_t n);
+
+  std::vector<std::string> blocks_;
+  std::vector<std::size_t> blockStarts_;  // where each block begins in Text()
+  std::vector<std::size_t> ends_;         // where each line's CR LF ends in Text()
+  std::size_t size_ = 0;                  // the bytes of Text()
+  std::size_t blockBytes_ = 0;            // the blocks' capacities
 };
 
 }  // namespace platform

@@ -115,7 +115,8 @@ void TPlimoXThread::execute() {
     if (Terminated()) return;
     auto execData = runner::TSmplFileExec::doExec(execFile, exeParam.Join(" "), nullptr, &fStop->fAbortChild);
 
-    auto textData = platform::TJclStringList::FromText(execData->getOutputText());
+    // Moved, not copied: the output may be large, in the host's memory.
+    platform::TJclStringList textData = execData->takeOutputLines();
     const std::string logsFile = root->Values(kLogsFile);
     createFolderWithParents(folderOf(logsFile));
     textData.SaveToFile(logsFile);

@@ -1,5 +1,7 @@
 #include "runner/smplexec.h"
 
+#include <utility>
+
 #include "platform/execute.h"
 #include "platform/sysmessage.h"
 #include "runner/regexutl.h"
@@ -15,27 +17,58 @@ class TSmpExecResult final : public ISmplExecResult {
  public:
   uint32_t getReturnCode() const override { return fReturnCode; }
   const std::string& getReturnText() const override { return fReturnText; }
-  const std::string& getOutputText() const override { return fOutputText; }
+  std::string getOutputText() const override {
+    return fOutputLines.Count() > 0 ? fOutputLines.Text() : fOutputText;
+  }
   void setReturnCode(uint32_t aReturnCode) override { fReturnCode = aReturnCode; }
   void setReturnText(std::string aReturnText) override { fReturnText = std::move(aReturnText); }
-  void setOutputText(std::string aOutputText) override { fOutputText = std::move(aOutputText); }
+  void setOutputText(std::string aOutputText) override {
+    fOutputText = std::move(aOutputText);
+    fOutputLines.Clear();
+  }
+  void setOutputLines(platform::TJclStringList aOutputLines) override {
+    fOutputLines = std::move(aOutputLines);
+    fOutputText.clear();
+  }
+  platform::TJclStringList takeOutputLines() override {
+    platform::TJclStringList lines = std::move(fOutputLines);
+    if (lines.Count() == 0) lines = platform::TJclStringList::FromText(std::exchange(fOutputText, {}));
+    setOutputText({});
+    return lines;
+  }
 
  private:
   uint32_t fReturnCode = 0;
   std::string fReturnText;
+  // OutputText: the lines when they were set, else the text.
   std::string fOutputText;
+  platform::TJclStringList fOutputLines;
 };
 
 }  // namespace
 
+ESmplFileExecOutputLimit::ESmplFileExecOutputLimit(const std::string& fileName, std::size_t limit)
+    : ESmplFileExecException(fileName + ": output passed the limit of " + std::to_string(limit) + " bytes"),
+      limit_(limit) {}
+
+bool mayHoldBracketedFields(std::string_view line) {
+  std::size_t at = line.find('[');
+  if (at == std::string_view::npos) return false;
+  at = line.find("] [", at + 1);
+  if (at == std::string_view::npos) return false;
+  return line.find("] ", at + 3) != std::string_view::npos;
+}
+
 TOutputClassification classifyOutput(const platform::TJclStringList& lines) {
   TOutputClassification result;
   platform::TJclStringList logParts;
-  for (const std::string& line : lines.items()) {
+  for (std::size_t i = 0; i < lines.Count(); ++i) {
+    const std::string_view line = lines[i];
+    if (!mayHoldBracketedFields(line)) continue;
     logParts.Clear();
-    listGrouped(line, kLinePattern, "i", logParts);
+    listGrouped(std::string(line), kLinePattern, "i", logParts);
     if (logParts.Count() <= 3) continue;
-    const std::string& kind = logParts[2];
+    const std::string_view kind = logParts[2];
     if (kind.find("ERR") != std::string::npos) result.errParts.Add(logParts[3]);
     if (kind.find("TXT") != std::string::npos) result.txtParts.Add(logParts[3]);
   }
@@ -52,13 +85,17 @@ ISmplExecResultPtr TSmplFileExec::intSmplExecFile(const std::string& AFileName, 
                                                   const TTextHandler& ATxtHandler,
                                                   const std::atomic<bool>* ATermFlag,
                                                   platform::TJclEvent* ATermEvnt) {
+  fFileName = AFileName;
   fTxtHandler = ATxtHandler;
   auto result = std::make_shared<TSmpExecResult>();
   const std::string commandLine = "\"" + AFileName + "\" " + AParamStr;
-  const platform::TOutputLineCallback out = [this](std::string&& line) { applicationOut(std::move(line)); };
+  const platform::TOutputLineCallback out = [this](std::string_view line) { applicationOut(line); };
+  const platform::TPendingLineCallback pending = [this](std::size_t bytes) { keepWithinLimit(bytes); };
 
-  const uint32_t returnCode = ATermEvnt != nullptr ? platform::Execute(commandLine, *ATermEvnt, out, false)
-                                                   : platform::Execute(commandLine, out, false, ATermFlag);
+  constexpr auto priority = platform::TJclProcessPriority::ppNormal;
+  const uint32_t returnCode = ATermEvnt != nullptr
+                                  ? platform::Execute(commandLine, *ATermEvnt, out, false, priority, pending)
+                                  : platform::Execute(commandLine, out, false, ATermFlag, priority, pending);
   const DWORD lastError = GetLastError();
   result->setReturnCode(returnCode);
 
@@ -69,7 +106,7 @@ ISmplExecResultPtr TSmplFileExec::intSmplExecFile(const std::string& AFileName, 
   }
 
   TOutputClassification parts = classifyOutput(fOutputData);
-  result->setOutputText(fOutputData.Text());
+  result->setOutputLines(std::move(fOutputData));
   result->setReturnText(parts.txtParts.Join(kLineEnd));
 
   if (parts.errParts.Count() > 0) throw ESmplFileExecException(parts.errParts.Join(kLineEnd));
@@ -79,9 +116,15 @@ ISmplExecResultPtr TSmplFileExec::intSmplExecFile(const std::string& AFileName, 
   return result;
 }
 
-void TSmplFileExec::applicationOut(std::string&& AOutputText) {
-  fOutputData.Add(std::move(AOutputText));
-  if (fTxtHandler) fTxtHandler(fOutputData.items().back());
+void TSmplFileExec::applicationOut(std::string_view AOutputText) {
+  fOutputData.Add(AOutputText);
+  keepWithinLimit(0);
+  if (fTxtHandler) fTxtHandler(std::string(AOutputText));
+}
+
+void TSmplFileExec::keepWithinLimit(std::size_t pendingBytes) const {
+  if (fOutputData.HeldBytes() + pendingBytes > kOutputLimit)
+    throw ESmplFileExecOutputLimit(fFileName, kOutputLimit);
 }
 
 }  // namespace runner

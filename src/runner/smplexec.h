@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/event.h"
 #include "platform/exceptions.h"
@@ -22,16 +24,36 @@ class ISmplExecResult {
   virtual ~ISmplExecResult() = default;
   virtual uint32_t getReturnCode() const = 0;
   virtual const std::string& getReturnText() const = 0;
-  virtual const std::string& getOutputText() const = 0;
+  virtual std::string getOutputText() const = 0;
   virtual void setReturnCode(uint32_t aReturnCode) = 0;
   virtual void setReturnText(std::string aReturnText) = 0;
   virtual void setOutputText(std::string aOutputText) = 0;
+  // OutputText handed on as its lines, without a copy of the whole output:
+  // the lines, each followed by CR LF, are the text.
+  virtual void setOutputLines(platform::TJclStringList aOutputLines) = 0;
+  // The lines of OutputText, moved out; OutputText is empty afterwards.
+  virtual platform::TJclStringList takeOutputLines() = 0;
 };
 using ISmplExecResultPtr = std::shared_ptr<ISmplExecResult>;
 
 class ESmplFileExecException : public platform::Exception {
  public:
   using platform::Exception::Exception;
+};
+
+// The most bytes of output that one run keeps, the line being cut included:
+// the output lives in the host's address space.
+constexpr std::size_t kOutputLimit = 128 * 1024 * 1024;
+
+// A run whose output passed kOutputLimit: the child was terminated and its
+// output dropped. The message names the program and the limit.
+class ESmplFileExecOutputLimit : public ESmplFileExecException {
+ public:
+  ESmplFileExecOutputLimit(const std::string& fileName, std::size_t limit);
+  std::size_t Limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
 };
 
 using TTextHandler = std::function<void(const std::string& line)>;
@@ -51,8 +73,12 @@ class TSmplFileExec {
   ISmplExecResultPtr intSmplExecFile(const std::string& AFileName, const std::string& AParamStr,
                                      const TTextHandler& ATxtHandler, const std::atomic<bool>* ATermFlag,
                                      platform::TJclEvent* ATermEvnt);
-  void applicationOut(std::string&& AOutputText);
+  void applicationOut(std::string_view AOutputText);
+  // Throws ESmplFileExecOutputLimit once the lines kept and the line being
+  // cut pass kOutputLimit.
+  void keepWithinLimit(std::size_t pendingBytes) const;
 
+  std::string fFileName;
   TTextHandler fTxtHandler;
   platform::TJclStringList fOutputData;  // every line of the run, in arrival order
 };
@@ -65,5 +91,10 @@ struct TOutputClassification {
   platform::TJclStringList txtParts;
 };
 TOutputClassification classifyOutput(const platform::TJclStringList& lines);
+
+// Whether the line holds "[", later "] [" and later still "] ": without them
+// the line pattern cannot match, which one pass tells without the regular
+// expression (whose search takes quadratic time on such a line).
+bool mayHoldBracketedFields(std::string_view line);
 
 }  // namespace runner

@@ -433,7 +433,9 @@ int redirectImports() {
 TEST_F(WorkerTest, ThePauseIsOneWaitWithoutProcessorTime) {
   static const int redirected = waits::redirectImports();
   ASSERT_GT(redirected, 0);
-  const std::string line = "some output line that the worker splits and writes";
+  // Bracketed, so that the first pass runs the regular expression on every
+  // line and takes processor time that the thread times can show.
+  const std::string line = "[t] [x] some output line that the worker splits and writes";
   AgentPacing::unpaced("repeat:20000:" + line + "\\n");
   start(kLongPause, [](WorkerStop& s) noexcept {
     waits::begun = 0;

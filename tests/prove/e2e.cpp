@@ -1,7 +1,11 @@
 #include "prove/e2e.h"
 
+// clang-format off: need windows.h first
+#include <psapi.h>
 #include <tlhelp32.h>
+// clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +14,7 @@
 #include "platform/handle.h"
 #include "support/agentstub.h"
 #include "support/peimage.h"
+#include "support/testfiles.h"
 
 namespace prove {
 
@@ -181,6 +186,45 @@ LONGLONG now() {
   LARGE_INTEGER t;
   QueryPerformanceCounter(&t);
   return t.QuadPart;
+}
+
+void runOneWholeCycle() {
+  constexpr DWORD kPatience = 60000;
+  testing_support::ScratchFolder db;
+  testing_support::ScopedAgentScript script("");
+  hoststub::HostCallback host;
+  answerConfiguration(host, db.path());
+  {
+    PluginDll dll;
+    void* var = nullptr;
+    dll.serverRequest(&host, 1, &var);
+    waitUntil([&] { return testing_support::fileExists(logFilePath(db.path())); }, kPatience);
+    if (var) asServer(var)->Release();
+    dll.done();
+  }
+  waitUntil([] { return !pluginLoaded(); }, kPatience);
+}
+
+Memory memory() {
+  PROCESS_MEMORY_COUNTERS_EX c{};
+  c.cb = sizeof c;
+  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c);
+  return {c.PrivateUsage != 0 ? c.PrivateUsage : c.PagefileUsage, c.PeakPagefileUsage, c.PeakWorkingSetSize,
+          c.WorkingSetSize};
+}
+
+PrivateBytesPeak::PrivateBytesPeak()
+    : sampler_([this] {
+        while (!stop_) {
+          const Memory m = memory();
+          peak_ = std::max({peak_.load(), m.privateBytes, m.peakPrivateBytes});
+          Sleep(1);
+        }
+      }) {}
+
+PrivateBytesPeak::~PrivateBytesPeak() {
+  stop_ = true;
+  sampler_.join();
 }
 
 double ticksToMs(LONGLONG ticks) {

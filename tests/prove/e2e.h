@@ -4,9 +4,11 @@
 // observations that end-to-end tests and benchmarks make of it.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/mv8intf.h"
@@ -79,6 +81,10 @@ void answerConfiguration(hoststub::HostCallback& host, const std::string& databa
 // Where the worker writes its log for that database folder.
 std::string logFilePath(const std::string& databaseFolder);
 
+// Loads the DLL, lets one worker run a silent agent and log, releases it and
+// unloads: what the first run sets up for good then counts in a baseline.
+void runOneWholeCycle();
+
 // Living processes started by this one from plimoX.exe.
 std::vector<DWORD> agentProcesses();
 
@@ -107,6 +113,31 @@ class TerminateProcessSpy {
  private:
   void** slot_ = nullptr;
   void* original_ = nullptr;
+};
+
+// The process's private bytes and its working set's peak. Wine leaves
+// PrivateUsage at 0 and gives the current figure as PeakPagefileUsage too;
+// PagefileUsage is the private bytes there, as on Windows, and the working
+// set's peak is a true peak.
+struct Memory {
+  SIZE_T privateBytes = 0, peakPrivateBytes = 0, peakWorkingSet = 0, workingSet = 0;
+};
+Memory memory();
+
+// The highest private bytes seen while it lives, sampled every millisecond
+// on a thread of its own.
+class PrivateBytesPeak {
+ public:
+  PrivateBytesPeak();
+  ~PrivateBytesPeak();
+  PrivateBytesPeak(const PrivateBytesPeak&) = delete;
+  PrivateBytesPeak& operator=(const PrivateBytesPeak&) = delete;
+  SIZE_T peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<SIZE_T> peak_{0};
+  std::thread sampler_;
 };
 
 double ticksToMs(LONGLONG ticks);

@@ -55,21 +55,7 @@ class Faults : public ::testing::Test {
  protected:
   // One whole cycle first, so that what Wine sets up for good on the first
   // process start does not count as ours.
-  static void SetUpTestSuite() {
-    ScratchFolder db;
-    ScopedAgentScript script("");
-    HostCallback host;
-    answerConfiguration(host, db.path());
-    {
-      PluginDll dll;
-      void* var = nullptr;
-      dll.serverRequest(&host, 1, &var);
-      waitUntil([&] { return fileExists(logFilePath(db.path())); }, kPatience);
-      if (var) asServer(var)->Release();
-      dll.done();
-    }
-    waitUntil([] { return !pluginLoaded(); }, kPatience);
-  }
+  static void SetUpTestSuite() { runOneWholeCycle(); }
 
   void SetUp() override {
     DeleteFileA(configFile().c_str());
@@ -283,6 +269,15 @@ TEST_F(Faults, HundredMegabytesOfOutputAreLoggedWhole) {
   DWORD got = 0;
   ASSERT_TRUE(ReadFile(f.get(), head, sizeof head, &got, nullptr));
   EXPECT_EQ(std::string(head, got), line + "\r\n");
+  EXPECT_GT(processThreadCount(), threadsBefore) << "the worker pauses";
+}
+
+// A line on which the regular expression's search would take quadratic time
+// (hours for 1 MB of "[x") is classified at once: the run's log follows.
+TEST_F(Faults, MegabyteLineOfBracketsIsClassifiedAtOnce) {
+  ScopedAgentScript script("bytes:1048576:[x;out:\\n");
+  ASSERT_EQ(request(), 0);
+  ASSERT_TRUE(waitUntil([&] { return fileSize(logFile()) == 1048576 + 2; }, 20000)) << fileSize(logFile());
   EXPECT_GT(processThreadCount(), threadsBefore) << "the worker pauses";
 }
 

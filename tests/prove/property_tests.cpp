@@ -1,5 +1,6 @@
 // The pure logic against small reference models written here, over random
-// input from fixed seeds: line cutting over random chunks, the version
+// input from fixed seeds: line cutting over random chunks, the shortcut of
+// the line classification against the regular expression, the version
 // comparison, the host text protocol over random host answers, XML escaping
 // over random bytes, and the registry under concurrent requests.
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 #include "hostcallback.h"
 #include "platform/exceptions.h"
 #include "platform/linecutter.h"
+#include "platform/stringlist.h"
 #include "platform/xmldoc.h"
+#include "runner/regexutl.h"
+#include "runner/smplexec.h"
 #include "support/testfiles.h"
 
 using hoststub::HostCallback;
@@ -87,7 +91,7 @@ TEST(LineCutting, AnyChunkingGivesTheLinesOfTheWholeStream) {
     const std::string stream = randomText(rng, alphabet, 200);
     std::vector<std::string> got;
     platform::TLineCutter cutter;
-    auto deliver = [&](std::string&& line) { got.push_back(std::move(line)); };
+    auto deliver = [&](std::string_view line) { got.emplace_back(line); };
     for (std::size_t pos = 0; pos < stream.size();) {
       std::size_t n = std::min(stream.size() - pos, std::uniform_int_distribution<std::size_t>(0, 9)(rng));
       cutter.Feed(stream.data() + pos, n, deliver);
@@ -96,6 +100,27 @@ TEST(LineCutting, AnyChunkingGivesTheLinesOfTheWholeStream) {
     cutter.Finish(deliver);
     ASSERT_EQ(got, referenceLines(stream)) << "seed " << seed << ": " << printable(stream);
   }
+}
+
+// ---- the classification's shortcut ----
+
+// Lines that the shortcut passes over are exactly those in which the
+// regular expression finds no match: the shortcut changes no answer.
+TEST(LineClassification, ShortcutAnswersAsTheRegularExpression) {
+  const std::string alphabet = "[[]]   ab";
+  const std::string pattern = "\\[(.*)\\] \\[(.*)\\] (.*)";
+  std::size_t matched = 0;
+  for (unsigned seed = 1; seed <= 20 * kCases; ++seed) {
+    std::mt19937 rng(seed);
+    const std::string line = randomText(rng, alphabet, seed % 10 == 0 ? 400 : 24);
+    platform::TJclStringList groups;
+    const bool match = runner::listGrouped(line, pattern, "i", groups) != 0;
+    matched += match;
+    ASSERT_EQ(runner::mayHoldBracketedFields(line), match) << "seed " << seed << ": " << line;
+  }
+  // Both answers were well represented.
+  EXPECT_GT(matched, kCases);
+  EXPECT_LT(matched, 19 * kCases);
 }
 
 // ---- version comparison ----

@@ -19,7 +19,7 @@ TEST(AgentStub, RecordsCommandLineAndConfiguration) {
   const std::string withConfig = stub + " configFile=\"" + config + "\" parentProcID=\"12\"";
   const std::string missing = stub + " configFile=\"" + dir.file("none.xml") + "\"";
   for (const std::string& cmd : {withConfig, missing, stub})
-    ASSERT_EQ(platform::Execute(cmd, [](std::string&&) {}), 0u) << cmd;
+    ASSERT_EQ(platform::Execute(cmd, [](std::string_view) {}), 0u) << cmd;
 
   auto runs = parseAgentRecord(readFile(record));
   ASSERT_EQ(runs.size(), 3u);
@@ -36,8 +36,9 @@ TEST(AgentStub, RecordsCommandLineAndConfiguration) {
 TEST(AgentStub, BadStepEndsWithCodeTwo) {
   ScopedAgentScript script("out:a\\n;jump");
   std::vector<std::string> lines;
-  EXPECT_EQ(platform::Execute("\"" + agentStubPath() + "\"", [&](std::string&& l) { lines.push_back(l); }),
-            2u);
+  EXPECT_EQ(
+      platform::Execute("\"" + agentStubPath() + "\"", [&](std::string_view l) { lines.emplace_back(l); }),
+      2u);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "agentstub: unknown step 'jump'");
 }

@@ -30,8 +30,8 @@ struct StubRun {
 StubRun runStub(const std::string& script, const std::function<void(const std::string&)>& onLine = nullptr) {
   ScopedAgentScript env(script);
   StubRun run;
-  run.code = Execute(stubCommand(), [&](std::string&& line) {
-    run.lines.push_back(std::move(line));
+  run.code = Execute(stubCommand(), [&](std::string_view line) {
+    run.lines.emplace_back(line);
     if (onLine) onLine(run.lines.back());
   });
   return run;
@@ -73,7 +73,7 @@ TEST(Execute, ExitCodesAsUnsigned) {
 TEST(Execute, FailedStartKeepsTheSystemError) {
   testing_support::ScratchFolder dir;
   SetLastError(0);
-  uint32_t code = Execute("\"" + dir.file("missing.exe") + "\" x", [](std::string&&) { FAIL(); });
+  uint32_t code = Execute("\"" + dir.file("missing.exe") + "\" x", [](std::string_view) { FAIL(); });
   DWORD err = GetLastError();
   EXPECT_EQ(code, kExecuteFailed);
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -83,7 +83,7 @@ TEST(Execute, RawOutputHandsOnTheBytes) {
   ScopedAgentScript env("out:a\\r\\n;err:b\\r;out:\\0c");
   std::string bytes;
   EXPECT_EQ(Execute(
-                stubCommand(), [&](std::string&& chunk) { bytes += chunk; }, true),
+                stubCommand(), [&](std::string_view chunk) { bytes += chunk; }, true),
             0u);
   EXPECT_EQ(bytes, std::string("a\r\nb\r\0c", 7));
 }
@@ -92,8 +92,8 @@ TEST(Execute, AbortEventTerminatesTheRunningChild) {
   TJclEvent abort;
   ScopedAgentScript env("out:one\\n;out:ready\\n;hang");
   Lines lines;
-  uint32_t code = Execute(stubCommand(), abort, [&](std::string&& line) {
-    lines.push_back(line);
+  uint32_t code = Execute(stubCommand(), abort, [&](std::string_view line) {
+    lines.emplace_back(line);
     if (line == "ready") abort.SetEvent();
   });
   EXPECT_EQ(code, kAbortExitCode);
@@ -105,7 +105,7 @@ TEST(Execute, AbortAlreadySignalledEndsTheRunAtOnceAndIsConsumed) {
   TJclEvent abort;
   abort.SetEvent();
   ScopedAgentScript env("hang");
-  EXPECT_EQ(Execute(stubCommand(), abort, [](std::string&&) {}), kAbortExitCode);
+  EXPECT_EQ(Execute(stubCommand(), abort, [](std::string_view) {}), kAbortExitCode);
   EXPECT_FALSE(signalled(abort));
 }
 
@@ -116,8 +116,8 @@ TEST(Execute, ChildEndBeatsAnAbortReadyAtTheSameMoment) {
   const std::string name = "iplimox-test-release-" + std::to_string(GetCurrentProcessId());
   platform::UniqueHandle release(CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
   ScopedAgentScript env("pid;out:bye\\n;wait:" + name + ";exit:7");
-  uint32_t code = Execute(stubCommand(), abort, [&](std::string&& line) {
-    watch.see(line);
+  uint32_t code = Execute(stubCommand(), abort, [&](std::string_view line) {
+    watch.see(std::string(line));
     if (line == "bye") {
       SetEvent(release.get());
       ASSERT_TRUE(watch.childEnded(60000));
@@ -135,7 +135,7 @@ TEST(Execute, AbortFlagTerminatesTheChild) {
   ScopedAgentScript env("out:ready\\n;hang");
   uint32_t code = Execute(
       stubCommand(),
-      [&](std::string&& line) {
+      [&](std::string_view line) {
         if (line == "ready") abort = true;
       },
       false, &abort);
@@ -144,14 +144,14 @@ TEST(Execute, AbortFlagTerminatesTheChild) {
   // Set before the start, with a child that prints nothing.
   ScopedAgentScript quiet("hang");
   EXPECT_EQ(Execute(
-                stubCommand(), [](std::string&&) {}, false, &abort),
+                stubCommand(), [](std::string_view) {}, false, &abort),
             kAbortExitCode);
 }
 
 TEST(Execute, FlagFormWithoutFlagRunsToTheEnd) {
   ScopedAgentScript env("sleep:200;out:done;exit:5");
   Lines lines;
-  EXPECT_EQ(Execute(stubCommand(), [&](std::string&& l) { lines.push_back(l); }), 5u);
+  EXPECT_EQ(Execute(stubCommand(), [&](std::string_view l) { lines.emplace_back(l); }), 5u);
   EXPECT_EQ(lines, Lines{"done"});
 }
 
@@ -166,8 +166,8 @@ TEST(Execute, CallbackExceptionTerminatesTheChildAndPassesUnchanged) {
   ChildWatch watch;
   ScopedAgentScript env("pid;out:ready\\n;hang");
   try {
-    Execute(stubCommand(), abort, [&](std::string&& line) {
-      watch.see(line);
+    Execute(stubCommand(), abort, [&](std::string_view line) {
+      watch.see(std::string(line));
       if (line == "ready") throw HandlerFailure{42};
     });
     FAIL() << "no exception";
@@ -202,7 +202,7 @@ TEST(Execute, HundredMegabytesWithoutPause) {
   std::size_t lines = 0, bytes = 0;
   bool same = true;
   ScopedAgentScript env("repeat:1000000:" + line + "\\n;err:end");
-  uint32_t code = Execute(stubCommand(), [&](std::string&& l) {
+  uint32_t code = Execute(stubCommand(), [&](std::string_view l) {
     ++lines;
     bytes += l.size();
     same = same && (l == line || l == "end");
@@ -221,7 +221,7 @@ TEST(Execute, RunsOnSeveralThreadsAreIndependent) {
   uint32_t longCode = 0;
   ScopedAgentScript longScript("out:ready\\n;hang");
   std::thread longRun([&] {
-    longCode = Execute(stubCommand(), stopLong, [&](std::string&& line) {
+    longCode = Execute(stubCommand(), stopLong, [&](std::string_view line) {
       if (line == "ready") longStarted.SetEvent();
     });
   });
@@ -235,7 +235,8 @@ TEST(Execute, RunsOnSeveralThreadsAreIndependent) {
       for (int i = 0; i < 5; ++i) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
         Lines lines;
-        uint32_t code = Execute(stubCommand() + " " + tag, [&](std::string&& l) { lines.push_back(l); });
+        uint32_t code =
+            Execute(stubCommand() + " " + tag, [&](std::string_view l) { lines.emplace_back(l); });
         if (code == 0 && lines.size() == 1 && lines[0] == stubCommand() + " " + tag) ++good;
       }
     });
@@ -395,4 +396,67 @@ TEST(Execute, ChannelNameEndsWithARandomPart) {
     for (const std::string& earlier : randomParts) EXPECT_NE(parts[5], earlier);
     randomParts.push_back(parts[5]);
   }
+}
+
+namespace {
+struct Flooding {};
+}  // namespace
+
+// A child that writes faster than the callback takes its lines has output
+// ready at every wait: the abort must still end it, rather than the flood
+// running on.
+TEST(Execute, AbortEndsAChildThatFloodsASlowReader) {
+  TJclEvent abort;
+  ChildWatch watch;
+  ScopedAgentScript env("pid;forever:" + std::string(99, 'x') + "\\n");
+  std::size_t lines = 0;
+  uint32_t code = 0;
+  try {
+    code = Execute(stubCommand(), abort, [&](std::string_view line) {
+      if (lines++ == 0) {
+        watch.see(std::string(line));
+        abort.SetEvent();
+      }
+      if (lines % 1000 == 0) Sleep(1);
+      // 10 MB after the abort: it was not seen.
+      if (lines > 100000) throw Flooding{};
+    });
+  } catch (const Flooding&) {
+    FAIL() << "the abort was not seen while the output flowed";
+  }
+  EXPECT_EQ(code, kAbortExitCode);
+  EXPECT_TRUE(watch.childEnded());
+}
+
+// The line being cut is reported after every piece of output, so a caller
+// can bound it; its exception ends the run as a line callback's does.
+TEST(Execute, PendingLineIsReportedAndMayEndTheRun) {
+  {
+    ScopedAgentScript env("out:abc;sleep:300;out:def\\n");
+    std::vector<std::size_t> pending;
+    TJclEvent abort;
+    Lines lines;
+    EXPECT_EQ(Execute(
+                  stubCommand(), abort, [&](std::string_view l) { lines.emplace_back(l); }, false,
+                  platform::TJclProcessPriority::ppNormal, [&](std::size_t n) { pending.push_back(n); }),
+              0u);
+    EXPECT_EQ(lines, Lines{"abcdef"});
+    EXPECT_EQ(pending, (std::vector<std::size_t>{3, 0}));
+  }
+  ChildWatch watch;
+  ScopedAgentScript env("pid;forever:x");
+  TJclEvent abort;
+  try {
+    Execute(
+        stubCommand(), abort, [&](std::string_view l) { watch.see(std::string(l)); }, false,
+        platform::TJclProcessPriority::ppNormal,
+        [](std::size_t n) {
+          if (n > 10000000) throw Flooding{};
+        });
+    FAIL() << "no exception";
+  } catch (const Flooding&) {
+  }
+  ASSERT_TRUE(watch.sawChild());
+  EXPECT_TRUE(watch.childEnded());
+  EXPECT_EQ(watch.childExitCode(), kAbortExitCode);
 }

@@ -13,7 +13,7 @@ namespace {
 Lines cut(const std::vector<std::string>& chunks) {
   Lines lines;
   TLineCutter cutter;
-  auto deliver = [&](std::string&& line) { lines.push_back(std::move(line)); };
+  auto deliver = [&](std::string_view line) { lines.emplace_back(line); };
   for (const auto& c : chunks) cutter.Feed(c.data(), c.size(), deliver);
   cutter.Finish(deliver);
   return lines;

@@ -154,3 +154,36 @@ TEST(SystemMessageText, TrimmedOrEmpty) {
   }
   EXPECT_EQ(platform::SystemMessageText(0x2FFFFFFF), "");
 }
+
+// Output past what one run may keep ends the run as the runner's own failure:
+// the child is terminated, nothing of its output is returned. Each flood
+// would be far more than the limit.
+TEST(DoExec, OutputPastTheLimitTerminatesTheChildAndFails) {
+  for (const auto& flood : testing_support::floods()) {
+    ScopedAgentScript env("pid;" + flood.script);
+    ChildWatch watch;
+    TJclEvent abort;
+    try {
+      TSmplFileExec::doExec(
+          agentStubPath(), "", [&](const std::string& l) { watch.see(l); }, &abort);
+      ADD_FAILURE() << flood.name << ": no exception";
+    } catch (const runner::ESmplFileExecOutputLimit& e) {
+      EXPECT_EQ(e.Limit(), runner::kOutputLimit) << flood.name;
+      EXPECT_EQ(e.message(), agentStubPath() + ": output passed the limit of 134217728 bytes") << flood.name;
+    }
+    ASSERT_TRUE(watch.sawChild()) << flood.name;
+    EXPECT_TRUE(watch.childEnded()) << flood.name;
+    EXPECT_EQ(watch.childExitCode(), 1223u) << flood.name;
+  }
+}
+
+TEST(DoExec, HundredMegabytesStayUnderTheLimitAndAreKeptWhole) {
+  // 100 MB in a million lines, as the benchmark prints.
+  ScopedAgentScript env("repeat:1000000:" + std::string(99, 'x') + "\\n");
+  TJclEvent abort;
+  auto result = TSmplFileExec::doExec(agentStubPath(), "", nullptr, &abort);
+  auto lines = result->takeOutputLines();
+  EXPECT_EQ(lines.Count(), 1000000u);
+  EXPECT_EQ(lines[999999], std::string(99, 'x'));
+  EXPECT_EQ(result->getOutputText(), "");
+}

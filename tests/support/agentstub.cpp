@@ -113,4 +113,15 @@ std::vector<AgentRun> parseAgentRecord(const std::string& data) {
   return runs;
 }
 
+std::vector<Flood> floods() {
+  const std::string line(99, 'x');
+  return {
+      {"lines without end", "forever:" + line + "\\n"},
+      {"one endless line", "forever:" + line},
+      {"1.5 GB of lines, then exit code 0", "bytes:1500000000:" + line + "\\n;exit:0"},
+      {"empty lines without end", "forever:\\n"},
+      {"1 MB lines of brackets without end", "forever:" + std::string(1024 * 1024, '[') + "\\n"},
+  };
+}
+
 }  // namespace testing_support

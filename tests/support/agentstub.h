@@ -62,6 +62,13 @@ struct AgentRun {
   std::optional<std::string> config;  // its content, when it could be read
 };
 
+// Scripts of agents whose output is far more than a run may keep, by name.
+struct Flood {
+  const char* name;
+  std::string script;
+};
+std::vector<Flood> floods();
+
 // Parses a record file's content; throws std::runtime_error when malformed.
 std::vector<AgentRun> parseAgentRecord(const std::string& data);
 

@@ -9,6 +9,10 @@
 //   out:TEXT        writes TEXT to standard output (one write)
 //   err:TEXT        writes TEXT to standard error (one write)
 //   repeat:N:TEXT   writes TEXT N times to standard output, in large writes
+//   bytes:N:TEXT    writes N bytes (up to 2^64 - 1) of TEXT repeated, the last
+//                   copy cut short, to standard output in 1 MB writes
+//   forever:TEXT    writes TEXT repeated to standard output without end, in
+//                   1 MB writes, until the stub is ended or the writes fail
 //   sleep:MS        sleeps MS milliseconds
 //   pid             writes "pid=<its process id>\n" to standard output
 //   cmdline         writes its command line and "\n" to standard output
@@ -48,6 +52,7 @@
 //   end\n
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -173,6 +178,21 @@ void repeat(unsigned long count, const std::string& text) {
   out(block);
 }
 
+// Writes `total` bytes of text repeated, or without end when total is none.
+void writeRepeated(const std::string& text, const unsigned long long* total) {
+  if (text.empty()) fail("an empty text to repeat");
+  constexpr std::size_t kBlock = 1024 * 1024;
+  std::string block;
+  while (block.size() < kBlock) block += text;
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  for (unsigned long long left = total ? *total : ~0ull; left > 0;) {
+    const DWORD n = static_cast<DWORD>(std::min<unsigned long long>(left, block.size()));
+    DWORD done = 0;
+    if (!WriteFile(h, block.data(), n, &done, nullptr) || done == 0) return;
+    if (total) left -= done;
+  }
+}
+
 std::string selfPath() {
   char path[MAX_PATH];
   DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -263,6 +283,16 @@ void runStep(const std::string& step) {
     std::size_t sep = arg.find(':');
     if (sep == std::string_view::npos) fail("repeat needs N:TEXT");
     repeat(number(arg.substr(0, sep)), unescape(arg.substr(sep + 1)));
+  } else if (verb == "bytes") {
+    std::size_t sep = arg.find(':');
+    if (sep == std::string_view::npos) fail("bytes needs N:TEXT");
+    std::string n(arg.substr(0, sep));
+    char* end = nullptr;
+    const unsigned long long total = std::strtoull(n.c_str(), &end, 10);
+    if (n.empty() || *end != '\0') fail("bad number '" + n + "'");
+    writeRepeated(unescape(arg.substr(sep + 1)), &total);
+  } else if (verb == "forever") {
+    writeRepeated(unescape(arg), nullptr);
   } else if (verb == "sleep") {
     Sleep(number(arg));
   } else if (verb == "pid") {
