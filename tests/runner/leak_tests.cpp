@@ -46,8 +46,17 @@ TEST(DoExecLeaks, HandleAndThreadCountsStayFlat) {
   const std::size_t threads = processThreadCount();
   ASSERT_GT(handles, 0u);
   for (int runs = 5; runs < 200; runs += 5) oneOfEach();
-  EXPECT_EQ(settled(processHandleCount, handles), handles);
-  EXPECT_EQ(settled(processThreadCount, threads), threads);
+  // Both counts first: a failed expectation starts a thread of the test
+  // framework's own.
+  const std::size_t handlesAfter = settled(processHandleCount, handles);
+  const std::size_t threadsAfter = settled(processThreadCount, threads);
+  // The runtime may create one event once, when one of its locks first meets
+  // contention: some processes get it and others do not, and none got a
+  // second one in 600 runs. A leak grows with the runs.
+  constexpr std::size_t kCreatedOnceByTheRuntime = 1;
+  EXPECT_LE(handlesAfter, handles + kCreatedOnceByTheRuntime);
+  EXPECT_GE(handlesAfter, handles);
+  EXPECT_EQ(threadsAfter, threads);
 }
 
 TEST(HandleCount, SeesEveryHandleOfTheProcess) {
