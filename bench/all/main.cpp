@@ -21,8 +21,8 @@
 
 #include "platform/execute.h"
 #include "platform/handle.h"
-#include "prove/e2e.h"
 #include "support/agentstub.h"
+#include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 

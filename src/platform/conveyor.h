@@ -8,8 +8,8 @@
 #include <array>
 #include <exception>
 
+#include "platform/event.h"
 #include "platform/handle.h"
-#include "platform/oserror.h"
 
 namespace platform {
 
@@ -29,7 +29,10 @@ template <class T, std::size_t N>
 class Conveyor {
  public:
   // abandon: a manual-reset event; once it is signalled no call blocks.
-  explicit Conveyor(HANDLE abandon) : abandon_(abandon), filled_(newEvent()), freed_(newEvent()) {
+  explicit Conveyor(HANDLE abandon)
+      : abandon_(abandon),
+        filled_(createEvent(EventReset::Automatic)),
+        freed_(createEvent(EventReset::Automatic)) {
     for (auto& s : slots_) free_.push_back(&s);
   }
   Conveyor(const Conveyor&) = delete;
@@ -83,12 +86,6 @@ class Conveyor {
   }
 
  private:
-  static UniqueHandle newEvent() {
-    UniqueHandle e(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!e) raiseOSError("Cannot create an event", GetLastError());
-    return e;
-  }
-
   // Runs attempt under the lock until it answers true, waiting on event in
   // between; nullptr once abandoned.
   template <class Attempt>

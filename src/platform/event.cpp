@@ -4,9 +4,13 @@
 
 namespace platform {
 
-TJclEvent::TJclEvent() : handle_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
-  if (!handle_) raiseOSError("Cannot create an event", GetLastError());
+UniqueHandle createEvent(EventReset reset) {
+  UniqueHandle event(CreateEventA(nullptr, reset == EventReset::Manual, FALSE, nullptr));
+  if (!event) raiseOSError("Cannot create an event", GetLastError());
+  return event;
 }
+
+TJclEvent::TJclEvent() : handle_(createEvent(EventReset::Automatic)) {}
 
 void TJclEvent::SetEvent() {
   if (!::SetEvent(handle_.get())) raiseOSError("Cannot signal an event", GetLastError());

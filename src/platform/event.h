@@ -9,6 +9,12 @@
 
 namespace platform {
 
+enum class EventReset { Automatic, Manual };
+
+// A new unnamed event, not signalled. Throws EOSError when it cannot be
+// created.
+UniqueHandle createEvent(EventReset reset);
+
 // Unnamed, automatic reset, not signalled at creation. Throws EOSError when
 // the event cannot be created.
 class TJclEvent {

@@ -191,14 +191,12 @@ class WaitList {
   DWORD count_ = 0;
 };
 
-uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TOutputLineCallback& callback,
-             bool rawOutput, TJclProcessPriority priority, const TPendingLineCallback& pendingLine) {
+ExecuteOutcome run(const std::string& commandLine, const AbortRequest& abort,
+                   const TOutputLineCallback& callback, bool rawOutput, TJclProcessPriority priority,
+                   const TPendingLineCallback& pendingLine) {
   StartedChild child = startChild(commandLine, priority, abort);
-  if (child.aborted) return kAbortExitCode;
-  if (!child.process) {
-    SetLastError(child.error);
-    return kExecuteFailed;
-  }
+  if (child.aborted) return {kAbortExitCode};
+  if (!child.process) return {kExecuteFailed, child.error};
 
   TLineCutter cutter;
   const ChunkSink cut = [&](const char* data, std::size_t size) {
@@ -238,23 +236,38 @@ uint32_t run(const std::string& commandLine, const AbortRequest& abort, const TO
   if (!channelClosed) drainChannel(child.output.get(), cut);
   if (!rawOutput) cutter.Finish(callback);
   DWORD exitCode = 0;
-  return GetExitCodeProcess(child.process.get(), &exitCode) ? exitCode : kExecuteFailed;
+  if (!GetExitCodeProcess(child.process.get(), &exitCode)) return {kExecuteFailed, GetLastError()};
+  return {exitCode};
+}
+
+// The thread's last error set once, as the last step.
+uint32_t withLastError(const ExecuteOutcome& outcome) {
+  if (outcome.exitCode == kExecuteFailed) SetLastError(outcome.error);
+  return outcome.exitCode;
 }
 
 }  // namespace
 
-uint32_t Execute(const std::string& CommandLine, const TJclEvent& AbortEvent,
-                 const TOutputLineCallback& OutputLineCallback, bool RawOutput,
-                 TJclProcessPriority ProcessPriority, const TPendingLineCallback& PendingLine) {
-  return run(CommandLine, AbortRequest{AbortEvent.handle(), nullptr}, OutputLineCallback, RawOutput,
-             ProcessPriority, PendingLine);
+ExecuteOutcome executeChild(const std::string& commandLine, const TJclEvent* abortEvent,
+                            const std::atomic<bool>* abortFlag, const TOutputLineCallback& outputLineCallback,
+                            bool rawOutput, TJclProcessPriority processPriority,
+                            const TPendingLineCallback& pendingLine) {
+  const AbortRequest abort{abortEvent != nullptr ? abortEvent->handle() : nullptr, abortFlag};
+  return run(commandLine, abort, outputLineCallback, rawOutput, processPriority, pendingLine);
 }
 
-uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& OutputLineCallback,
-                 bool RawOutput, const std::atomic<bool>* AbortPtr, TJclProcessPriority ProcessPriority,
-                 const TPendingLineCallback& PendingLine) {
-  return run(CommandLine, AbortRequest{nullptr, AbortPtr}, OutputLineCallback, RawOutput, ProcessPriority,
-             PendingLine);
+uint32_t Execute(const std::string& commandLine, const TJclEvent& abortEvent,
+                 const TOutputLineCallback& outputLineCallback, bool rawOutput,
+                 TJclProcessPriority processPriority, const TPendingLineCallback& pendingLine) {
+  return withLastError(executeChild(commandLine, &abortEvent, nullptr, outputLineCallback, rawOutput,
+                                    processPriority, pendingLine));
+}
+
+uint32_t Execute(const std::string& commandLine, const TOutputLineCallback& outputLineCallback,
+                 bool rawOutput, const std::atomic<bool>* abortFlag, TJclProcessPriority processPriority,
+                 const TPendingLineCallback& pendingLine) {
+  return withLastError(executeChild(commandLine, nullptr, abortFlag, outputLineCallback, rawOutput,
+                                    processPriority, pendingLine));
 }
 
 }  // namespace platform

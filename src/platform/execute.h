@@ -41,20 +41,36 @@ constexpr uint32_t kExecuteFailed = 0xFFFFFFFF;
 // what it keeps counts that line too. It may throw, as the line callback may.
 using TPendingLineCallback = std::function<void(std::size_t pendingBytes)>;
 
-// RawOutput hands on every chunk as it arrives instead of cutting lines.
+// rawOutput hands on every chunk as it arrives instead of cutting lines.
 // An exception from a callback, or a failure while the child runs,
 // terminates the child (kAbortExitCode), waits for its end and passes on.
-uint32_t Execute(const std::string& CommandLine, const TJclEvent& AbortEvent,
-                 const TOutputLineCallback& OutputLineCallback, bool RawOutput = false,
-                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal,
-                 const TPendingLineCallback& PendingLine = nullptr);
+// kExecuteFailed leaves the reason in the thread's last error.
+uint32_t Execute(const std::string& commandLine, const TJclEvent& abortEvent,
+                 const TOutputLineCallback& outputLineCallback, bool rawOutput = false,
+                 TJclProcessPriority processPriority = TJclProcessPriority::ppNormal,
+                 const TPendingLineCallback& pendingLine = nullptr);
 
-// AbortPtr, when given, is looked at whenever output arrives and at least
+// abortFlag, when given, is looked at whenever output arrives and at least
 // every kAbortFlagPollMs.
-uint32_t Execute(const std::string& CommandLine, const TOutputLineCallback& OutputLineCallback,
-                 bool RawOutput = false, const std::atomic<bool>* AbortPtr = nullptr,
-                 TJclProcessPriority ProcessPriority = TJclProcessPriority::ppNormal,
-                 const TPendingLineCallback& PendingLine = nullptr);
+uint32_t Execute(const std::string& commandLine, const TOutputLineCallback& outputLineCallback,
+                 bool rawOutput = false, const std::atomic<bool>* abortFlag = nullptr,
+                 TJclProcessPriority processPriority = TJclProcessPriority::ppNormal,
+                 const TPendingLineCallback& pendingLine = nullptr);
+
+// What a run came to, for callers of our own: the reason of a kExecuteFailed
+// travels as a value, which no call into the system on the way can change.
+struct ExecuteOutcome {
+  uint32_t exitCode = kExecuteFailed;
+  DWORD error = ERROR_SUCCESS;  // why exitCode is kExecuteFailed
+};
+
+// Execute with either abort (or none), answering the outcome; the thread's
+// last error is left as the run left it.
+ExecuteOutcome executeChild(const std::string& commandLine, const TJclEvent* abortEvent,
+                            const std::atomic<bool>* abortFlag, const TOutputLineCallback& outputLineCallback,
+                            bool rawOutput = false,
+                            TJclProcessPriority processPriority = TJclProcessPriority::ppNormal,
+                            const TPendingLineCallback& pendingLine = nullptr);
 
 constexpr DWORD kAbortFlagPollMs = 50;
 

@@ -5,7 +5,7 @@
 namespace platform {
 
 void raiseOSError(const std::string& what, DWORD code) {
-  std::string text = SystemMessageText(code);
+  std::string text = systemMessageText(code);
   if (text.empty()) text = "System error";
   throw EOSError(what + ". " + text + " (error " + std::to_string(code) + ")", code);
 }

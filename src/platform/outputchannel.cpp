@@ -4,17 +4,12 @@
 
 #include <algorithm>
 
+#include "platform/event.h"
 #include "platform/oserror.h"
 
 namespace platform {
 
 namespace {
-
-UniqueHandle newManualEvent() {
-  UniqueHandle e(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!e) raiseOSError("Cannot create an event", GetLastError());
-  return e;
-}
 
 struct ReadResult {
   DWORD got = 0;
@@ -89,7 +84,7 @@ void drainChannel(HANDLE pipe, const ChunkSink& sink) {
   const bool bounded = PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) != 0;
   if (!bounded && GetLastError() != ERROR_BROKEN_PIPE) return;
   if (bounded && waiting == 0) return;
-  UniqueHandle event = newManualEvent();
+  UniqueHandle event = createEvent(EventReset::Manual);
   std::vector<char> buffer(kChannelReadSize);
   while (!bounded || waiting > 0) {
     // The bytes that Peek saw are there, so a bounded read completes; with no
@@ -107,9 +102,9 @@ void drainChannel(HANDLE pipe, const ChunkSink& sink) {
 
 OutputPipeline::OutputPipeline(HANDLE pipe)
     : pipe_(pipe),
-      stop_(newManualEvent()),
-      abandon_(newManualEvent()),
-      readDone_(newManualEvent()),
+      stop_(createEvent(EventReset::Manual)),
+      abandon_(createEvent(EventReset::Manual)),
+      readDone_(createEvent(EventReset::Manual)),
       chunks_(abandon_.get()) {
   reader_ = std::thread([this] { readLoop(); });
 }

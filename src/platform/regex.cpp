@@ -22,7 +22,7 @@ int matchOptions(const TJclRegExOptions& o) {
 
 }  // namespace
 
-std::string PCREErrorMessage(int errorCode) {
+std::string pcreErrorMessage(int errorCode) {
   // Indexed by -errorCode.
   static const char* const texts[] = {
       nullptr,
@@ -64,7 +64,7 @@ std::string PCREErrorMessage(int errorCode) {
   return "PCRE error " + std::to_string(errorCode);
 }
 
-EPCREError::EPCREError(int errorCode) : Exception(PCREErrorMessage(errorCode)), errorCode_(errorCode) {}
+EPCREError::EPCREError(int errorCode) : Exception(pcreErrorMessage(errorCode)), errorCode_(errorCode) {}
 
 void TJclAnsiRegEx::CodeDeleter::operator()(real_pcre* code) const { pcre_free(code); }
 

@@ -44,7 +44,7 @@ class EPCREError : public Exception {
 };
 
 // The text for a PCRE error code.
-std::string PCREErrorMessage(int errorCode);
+std::string pcreErrorMessage(int errorCode);
 
 class TJclAnsiRegEx {
  public:

@@ -2,7 +2,7 @@
 
 namespace platform {
 
-std::string SystemMessageText(DWORD code) {
+std::string systemMessageText(DWORD code) {
   char buffer[256];
   DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                              buffer, sizeof buffer, nullptr);

@@ -9,6 +9,6 @@ namespace platform {
 // Read in the system's default language into 256 characters; empty when the
 // system has no text for the code or the text does not fit. Trailing blanks,
 // control characters and full stops are cut off.
-std::string SystemMessageText(DWORD code);
+std::string systemMessageText(DWORD code);
 
 }  // namespace platform

@@ -93,16 +93,16 @@ ISmplExecResultPtr TSmplFileExec::intSmplExecFile(const std::string& AFileName, 
   const platform::TPendingLineCallback pending = [this](std::size_t bytes) { keepWithinLimit(bytes); };
 
   constexpr auto priority = platform::TJclProcessPriority::ppNormal;
-  const uint32_t returnCode = ATermEvnt != nullptr
-                                  ? platform::Execute(commandLine, *ATermEvnt, out, false, priority, pending)
-                                  : platform::Execute(commandLine, out, false, ATermFlag, priority, pending);
-  const DWORD lastError = GetLastError();
+  const platform::ExecuteOutcome outcome =
+      platform::executeChild(commandLine, ATermEvnt, ATermFlag, out, false, priority, pending);
+  const uint32_t returnCode = outcome.exitCode;
+  const DWORD lastError = outcome.error;
   result->setReturnCode(returnCode);
 
   if (returnCode == platform::kExecuteFailed) {
     const int32_t lstError = static_cast<int32_t>(lastError);
     throw ESmplFileExecException("Unable to execute '" + AFileName + "' (code: " + std::to_string(lstError) +
-                                 "): " + platform::SystemMessageText(lastError));
+                                 "): " + platform::systemMessageText(lastError));
   }
 
   TOutputClassification parts = classifyOutput(fOutputData);

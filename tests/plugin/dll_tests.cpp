@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "prove/e2e.h"
 #include "support/agentstub.h"
+#include "support/e2e.h"
 #include "support/testfiles.h"
 
 using hoststub::HostCallback;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "prove/e2e.h"
 #include "support/agentstub.h"
+#include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 

@@ -18,8 +18,8 @@
 
 #include "platform/handle.h"
 #include "platform/seh.h"
-#include "prove/e2e.h"
 #include "support/agentstub.h"
+#include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "prove/e2e.h"
 #include "support/agentstub.h"
+#include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/seh.h"
-#include "prove/e2e.h"
+#include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/seh.h"
-#include "prove/e2e.h"
 #include "support/agentstub.h"
+#include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 

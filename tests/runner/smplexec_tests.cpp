@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "childwatch.h"
 #include "platform/sysmessage.h"
 #include "runner/smplexec.h"
 #include "support/agentstub.h"
+#include "support/childwatch.h"
 #include "support/testfiles.h"
 
 using platform::TJclEvent;
@@ -99,7 +99,7 @@ TEST(DoExec, RealExitCodeAllBitsSetCountsAsAFailedStart) {
 TEST(DoExec, FailedStartQuotesTheSystemMessage) {
   testing_support::ScratchFolder dir;
   const std::string missing = dir.file("no such agent.exe");
-  const std::string text = platform::SystemMessageText(ERROR_FILE_NOT_FOUND);
+  const std::string text = platform::systemMessageText(ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(failureOf(missing, ""), "Unable to execute '" + missing + "' (code: 2): " + text);
 }
@@ -145,14 +145,14 @@ TEST(DoExec, HandlerExceptionPassesUnchangedAndEndsTheChild) {
   EXPECT_EQ(watch.childExitCode(), 1223u);
 }
 
-TEST(SystemMessageText, TrimmedOrEmpty) {
+TEST(SystemMessage, TextIsTrimmedOrEmpty) {
   for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_CANCELLED}) {
-    std::string text = platform::SystemMessageText(code);
+    std::string text = platform::systemMessageText(code);
     ASSERT_FALSE(text.empty()) << code;
     char last = text.back();
     EXPECT_TRUE(last != '.' && static_cast<unsigned char>(last) > ' ') << code << ": " << text;
   }
-  EXPECT_EQ(platform::SystemMessageText(0x2FFFFFFF), "");
+  EXPECT_EQ(platform::systemMessageText(0x2FFFFFFF), "");
 }
 
 // Output past what one run may keep ends the run as the runner's own failure:

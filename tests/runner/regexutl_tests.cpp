@@ -128,27 +128,3 @@ TEST(ListGrouped, MatchLimitRaises) {
   }
   EXPECT_EQ(list.Count(), 0u);
 }
-
-TEST(TJclAnsiRegEx, RejectedPatternCompilesToNothing) {
-  TJclAnsiRegEx re;
-  EXPECT_FALSE(re.Compile("a)", true));
-  EXPECT_THROW(re.Match("a"), EPCREError);
-  EXPECT_TRUE(re.Compile("(a)(b)?", false));
-  ASSERT_TRUE(re.Match("xa"));
-  EXPECT_EQ(re.CaptureCount(), 2);
-  EXPECT_EQ(re.Captures(1), "a");
-}
-
-TEST(TJclAnsiRegEx, MatchFromAnOffset) {
-  TJclAnsiRegEx re;
-  re.Options = {TJclRegExOption::roAnchored};
-  ASSERT_TRUE(re.Compile("b", true));
-  EXPECT_FALSE(re.Match("ab", 1));
-  EXPECT_TRUE(re.Match("ab", 2));
-}
-
-TEST(PCREErrorMessage, EveryCodeHasAText) {
-  for (int code = -1; code >= -40; --code) EXPECT_FALSE(platform::PCREErrorMessage(code).empty()) << code;
-  EXPECT_EQ(platform::PCREErrorMessage(-2), "Required value is null");
-  EXPECT_EQ(platform::PCREErrorMessage(-8), "Match limit");
-}

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "childwatch.h"
 #include "platform/execute.h"
 #include "support/agentstub.h"
+#include "support/childwatch.h"
 #include "support/testfiles.h"
 
 using platform::Execute;

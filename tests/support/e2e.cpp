@@ -1,4 +1,4 @@
-#include "prove/e2e.h"
+#include "support/e2e.h"
 
 // clang-format off: need windows.h first
 #include <psapi.h>

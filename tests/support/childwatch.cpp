@@ -1,4 +1,4 @@
-#include "childwatch.h"
+#include "support/childwatch.h"
 
 #include <cstdlib>
 
