@@ -37,7 +37,6 @@ class HostRef {
     if (p) guardHost([&] { p->AddRef(); });
     return HostRef(p);
   }
-  static HostRef adopt(T* p) { return HostRef(p); }
   HostRef(HostRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   HostRef& operator=(HostRef&&) = delete;
   ~HostRef() noexcept(false) {
@@ -150,13 +149,13 @@ void registerLocked(tInterfaceCommon* o) {
 // than its successor until its destructor has unregistered it.
 tInterfaceCommon* takeLiveLocked(int32_t number) {
   for (auto* o : AllInterfaces)
-    if (o && o->Number == number && o->TryAddRef()) return o;
+    if (o && o->Number == number && o->findable() && o->TryAddRef()) return o;
   return nullptr;
 }
 
 tInterfaceCommon* findLocked(int32_t number) {
   for (auto* o : AllInterfaces)
-    if (o && o->Number == number) return o;
+    if (o && o->Number == number && o->findable()) return o;
   return nullptr;
 }
 
@@ -604,7 +603,7 @@ tInterfaceError requestInterface(int32_t* Version, iMV8InterfaceCallBack* CallBa
     // keeps it, but the number's next request makes a new one.
     {
       std::lock_guard lock(moduleLock);
-      unregisterLocked(obj.get());
+      obj->closeLookup();
     }
     *Out = nullptr;
     obj->Release();  // the reference the host's variable held

@@ -101,6 +101,11 @@ class tInterfaceCommon {
   bool TryAddRef();
   bool Serves(const GUID& iid) const;
   int32_t RefCount() const { return refCount_.load(); }
+  // Whether a request may still hand the object out: not once its
+  // Initialize failed. It stays registered all the same, for DONEDLL to
+  // count while the host may still hold it. Used under the module lock.
+  bool findable() const { return findable_; }
+  void closeLookup() { findable_ = false; }
 
   mv8::iMV8CommonInterface* CommonInterface() { return &common_; }
   mv8::iMV8ServerInterface* ServerInterface() { return &server_; }
@@ -146,6 +151,7 @@ class tInterfaceCommon {
   tInterfaceClass class_;
   HostInterfaces served_;
   std::atomic<int32_t> refCount_{0};
+  bool findable_ = true;
   Facet<mv8::iMV8CommonInterface> common_{this};
   ServerFacet server_{this};
 };

@@ -15,6 +15,13 @@ constexpr std::size_t kFirstBlock = 256;
 constexpr std::size_t kLargestBlock = 1024 * 1024;
 }  // namespace
 
+// A copied block's capacity is its size, not the original's: the count of
+// held bytes is taken from the copies.
+TJclStringList::TJclStringList(const TJclStringList& other)
+    : blocks_(other.blocks_), blockStarts_(other.blockStarts_), ends_(other.ends_), size_(other.size_) {
+  for (const std::string& block : blocks_) blockBytes_ += block.capacity();
+}
+
 TJclStringList::TJclStringList(TJclStringList&& other) noexcept
     : blocks_(std::move(other.blocks_)),
       blockStarts_(std::move(other.blockStarts_)),

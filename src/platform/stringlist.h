@@ -15,7 +15,7 @@ namespace platform {
 class TJclStringList {
  public:
   TJclStringList() = default;
-  TJclStringList(const TJclStringList&) = default;
+  TJclStringList(const TJclStringList& other);
   TJclStringList(TJclStringList&& other) noexcept;
   TJclStringList& operator=(TJclStringList other) noexcept;
   // The lines of a text: cut at CR LF, LF or a lone CR; a final line end

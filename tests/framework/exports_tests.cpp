@@ -584,6 +584,36 @@ TEST_F(TestDll, DoneDllKeepsTheModuleLoadedForEveryObjectItDrops) {
   EXPECT_EQ(droppedUnpinned, 0) << "of " << dropped << " dropped objects";
 }
 
+// An object whose Initialize failed while a second request took it is still
+// the host's: DONEDLL keeps the module loaded for it, though no request
+// finds it any more.
+TEST_F(TestDll, DoneDllKeepsTheModuleForAFailedObjectTheHostHolds) {
+  control(8, 1);
+  control(1, 5);
+  host.holdCall(Op::GetStrSysParameter, 1);
+  void* first = nullptr;
+  mv8::tInterfaceError firstResult = -1;
+  std::thread firstRequest([&] { firstResult = request(9, &first); });
+  const bool held = host.waitForHeldCall(30000);
+  void* second = nullptr;
+  if (held) {
+    EXPECT_EQ(request(9, &second), 0);
+  }
+  host.releaseHeldCall();
+  firstRequest.join();
+  control(8, 0);
+  control(1, 0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(firstResult, 5);
+  ASSERT_NE(second, nullptr);
+  const int loads = testing_support::moduleLoadCount(dll().h);
+  done();
+  const int pins = testing_support::moduleLoadCount(dll().h) - loads;
+  EXPECT_EQ(pins, 1) << "DONEDLL let the module go while the host held an object";
+  EXPECT_EQ(asServer(second)->Release(), 0u);
+  if (pins > 0) FreeLibrary(dll().h);  // give the pin back; the fixture holds the module
+}
+
 // Last: DONEDLL with a live object pins the module for the rest of the run.
 TEST_F(TestDll, ZZDoneDllKeepsTheModuleWhileAnObjectLives) {
   Dll extra("testintf.dll");  // a reference of our own that we give back

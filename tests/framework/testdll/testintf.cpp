@@ -13,6 +13,7 @@ namespace {
 std::atomic<int> initializeCount{0};
 std::atomic<int> initializeResult{0};
 std::atomic<int> destroyCount{0};
+std::atomic<bool> initializeReadsTheHost{false};
 
 class TTestIntf : public intfcom::tInterfaceCommon {
  public:
@@ -21,6 +22,8 @@ class TTestIntf : public intfcom::tInterfaceCommon {
   ~TTestIntf() override { ++destroyCount; }
   mv8::tInterfaceError Initialize() override {
     ++initializeCount;
+    // A host read inside Initialize, where a test can hold the request.
+    if (initializeReadsTheHost) GetStrSysParameter(0, mv8::SysDatabasePath, "");
     return initializeResult;
   }
 };
@@ -50,7 +53,8 @@ extern "C" {
 // result of Initialize, 2 destroyed objects, 3 registry length, 4 registered
 // objects, 5 the stored callback's address, 6 set the class's minimum
 // MidServ version (arg: address of a zero-terminated text, 0 for none),
-// 7 set the class's protocol version.
+// 7 set the class's protocol version, 8 let Initialize read a system
+// parameter first (arg 1) or not (0).
 int __cdecl TestControl(int op, int arg) {
   switch (op) {
     case 0:
@@ -73,6 +77,9 @@ int __cdecl TestControl(int op, int arg) {
     }
     case 7:
       protocolVersion = arg;
+      return 0;
+    case 8:
+      initializeReadsTheHost = arg != 0;
       return 0;
     default:
       return -1;
