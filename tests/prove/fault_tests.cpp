@@ -21,6 +21,7 @@
 #include "support/agentstub.h"
 #include "support/e2e.h"
 #include "support/handlecount.h"
+#include "support/pluginfixture.h"
 #include "support/testfiles.h"
 
 using hoststub::Fault;
@@ -51,35 +52,16 @@ struct StartSignal {
   bool wait() const { return WaitForSingleObject(event.get(), kPatience) == WAIT_OBJECT_0; }
 };
 
-class Faults : public ::testing::Test {
+class Faults : public PluginFixture {
  protected:
   // One whole cycle first, so that what Wine sets up for good on the first
   // process start does not count as ours.
   static void SetUpTestSuite() { runOneWholeCycle(); }
 
-  void SetUp() override {
-    DeleteFileA(configFile().c_str());
-    answerConfiguration(host, db.path());
-    dll = std::make_unique<PluginDll>();
-    threadsBefore = processThreadCount();
-  }
-
-  void TearDown() override {
-    if (var) asServer(var)->Release();
-    dll->done();
-    dll.reset();
+  void afterUnload() override {
     EXPECT_TRUE(waitUntil([] { return !pluginLoaded(); }, kPatience)) << "a worker did not end";
-    // The worker unloads the module on its way out, and then its thread ends.
-    EXPECT_TRUE(workerEnded()) << processThreadCount() << " threads, " << threadsBefore << " before";
     EXPECT_TRUE(agentProcesses().empty());
-    DeleteFileA(configFile().c_str());
   }
-
-  // An exception raised to the host fails the test instead of ending it.
-  mv8::tInterfaceError request(HostCallback* h) {
-    return platform::guardHost([&] { return dll->serverRequest(h, 7, &var); });
-  }
-  mv8::tInterfaceError request() { return request(&host); }
 
   // Starts a worker whose agent hangs, and answers the agent once it runs.
   UniqueHandle hangingAgent() {
@@ -90,25 +72,17 @@ class Faults : public ::testing::Test {
     if (agents.size() != 1) return UniqueHandle();
     return UniqueHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, agents[0]));
   }
-  bool workerEnded() {
-    return waitUntil([&] { return processThreadCount() <= threadsBefore; }, kPatience);
-  }
   std::size_t agentRuns() const {
     return fileExists(record.path()) ? parseAgentRecord(readFile(record.path())).size() : 0;
   }
   std::string logFile() const { return logFilePath(db.path()); }
 
-  ScratchFolder db;
   struct RecordFile {
     std::string path_;
     ScopedEnvironmentVariable env;
     explicit RecordFile(const std::string& p) : path_(p), env("AGENTSTUB_RECORD", p) {}
     const std::string& path() const { return path_; }
   } record{db.file("agent-record.txt")};
-  HostCallback host;
-  std::unique_ptr<PluginDll> dll;
-  void* var = nullptr;
-  std::size_t threadsBefore = 0;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/seh.h"
 #include "support/e2e.h"
 #include "support/handlecount.h"
+#include "support/pluginfixture.h"
 #include "support/testfiles.h"
 
 using hoststub::Fault;
@@ -32,7 +33,7 @@ constexpr DWORD kPatience = 60000;
 constexpr const char* kSharedLibgcc = "libgcc_s_dw2-1.dll";
 constexpr bool kSharedFirst = SHARED_LIBGCC_FIRST;
 
-class WithSharedLibgcc : public ::testing::Test {
+class WithSharedLibgcc : public PluginFixture {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(GetModuleHandleA(kSharedLibgcc), nullptr);
@@ -52,38 +53,16 @@ class WithSharedLibgcc : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(GetModuleHandleA(kSharedLibgcc), nullptr);
-    DeleteFileA(configFile().c_str());
-    answerConfiguration(host, db.path());
-    threadsBefore = processThreadCount();
-    dll = std::make_unique<PluginDll>();
+    PluginFixture::SetUp();
   }
 
-  void TearDown() override {
-    if (var) asServer(var)->Release();
-    dll->done();
-    dll.reset();
-    EXPECT_TRUE(workerEnded());
+  void afterUnload() override {
     if (kSharedFirst) {
       EXPECT_TRUE(waitUntil([] { return !pluginLoaded(); }, kPatience));
     }
-    DeleteFileA(configFile().c_str());
-  }
-
-  // An exception raised to the host fails the test instead of ending it.
-  mv8::tInterfaceError request(HostCallback* h) {
-    return platform::guardHost([&] { return dll->serverRequest(h, 7, &var); });
-  }
-
-  bool workerEnded() {
-    return waitUntil([&] { return processThreadCount() <= threadsBefore; }, kPatience);
   }
 
   static inline HMODULE heldPlugin = nullptr;
-  ScratchFolder db;
-  HostCallback host;
-  std::unique_ptr<PluginDll> dll;
-  void* var = nullptr;
-  std::size_t threadsBefore = 0;
 };
 
 }  // namespace
