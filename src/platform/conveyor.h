@@ -139,8 +139,8 @@ class Conveyor {
 
   HANDLE abandon_;
   UniqueHandle filled_, freed_;
-  // A slim lock rather than std::mutex, which needs no handle: a contended
-  // std::mutex was seen to leave an event handle behind once it was gone.
+  // A slim lock rather than std::mutex: it needs no kernel object and
+  // allocates nothing.
   SRWLOCK mutex_ = SRWLOCK_INIT;
   std::array<T, N> slots_;
   SlotQueue free_;
