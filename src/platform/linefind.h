@@ -6,8 +6,8 @@ namespace platform {
 // SSE2 where the processor has it, chosen at the first call.
 const char* findLineEnd(const char* p, const char* end);
 
-// The two searches findLineEnd chooses between, for tests; the second only
-// where processorHasSse2().
+// The two searches findLineEnd chooses between, for tests and the bench; the
+// second only where processorHasSse2().
 const char* findLineEndPortable(const char* p, const char* end);
 const char* findLineEndSse2(const char* p, const char* end);
 bool processorHasSse2();
