@@ -1,36 +1,8 @@
 #include "platform/linecutter.h"
 
-#include <cstdint>
-#include <cstring>
+#include "platform/linefind.h"
 
 namespace platform {
-
-namespace {
-
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-
-// Whether any of the four bytes of v is LF or CR.
-bool holdsLineEnd(uint32_t v) {
-  constexpr uint32_t ones = 0x01010101u, highs = 0x80808080u;
-  const uint32_t lf = v ^ 0x0A0A0A0Au, cr = v ^ 0x0D0D0D0Du;
-  return ((((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs) != 0;
-}
-
-// Eight bytes a step: output lines are mostly long.
-const char* findLineEnd(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + 4, 4);
-    if (holdsLineEnd(a) || holdsLineEnd(b)) break;
-    p += 8;
-  }
-  for (; p != end; ++p)
-    if (isLineEnd(*p)) return p;
-  return end;
-}
-
-}  // namespace
 
 void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCallback& deliver) {
   const char* p = data;

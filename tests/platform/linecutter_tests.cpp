@@ -41,6 +41,13 @@ const Case kCases[] = {
      {std::string("a\0b\x01\xff\t ", 7)}},
     {"LF CR LF", "x\n\r\ny", {"x", "", "y"}},
     {"CR LF LF", "x\r\n\n", {"x", ""}},
+    // Around the search's 8- and 16-byte steps.
+    {"lines of 7 to 33 bytes",
+     std::string(15, 'a') + "\n" + std::string(16, 'b') + "\r\n" + std::string(17, 'c') + "\r" +
+         std::string(7, 'd') + "\n" + std::string(31, 'e') + "\r\n" + std::string(32, 'f') + "\n" +
+         std::string(33, 'g'),
+     {std::string(15, 'a'), std::string(16, 'b'), std::string(7, 'd'), std::string(31, 'e'),
+      std::string(32, 'f'), std::string(33, 'g')}},
 };
 
 }  // namespace
