@@ -197,11 +197,11 @@ class PrivateWrite : public ::testing::Test {
 
 TEST_F(PrivateWrite, NewFileGetsItsListAtCreation) {
   writeWhole(path, secret, true, fake.fs);
-  expectWrittenAsideAndMoved();
   EXPECT_EQ(readFile(path), secret);
   // Wine turns the list into mode bits: the world may not write.
   EXPECT_FALSE(worldMayWrite(path));
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"private.xml"});
+  expectWrittenAsideAndMoved();
 }
 
 TEST_F(PrivateWrite, ExistingFileIsReplacedWholeByOneWithOurList) {
@@ -209,11 +209,11 @@ TEST_F(PrivateWrite, ExistingFileIsReplacedWholeByOneWithOurList) {
   // account's file), the content never goes into it.
   existingOpenToEveryone();
   writeWhole(path, secret, true, fake.fs);
-  expectWrittenAsideAndMoved();
-  EXPECT_EQ(fake.replaces[0].toBytes, old) << "the old file was written before the move";
   EXPECT_EQ(readFile(path), secret);
   EXPECT_FALSE(worldMayWrite(path)) << "the content lies under the old file's list";
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"private.xml"});
+  ASSERT_NO_FATAL_FAILURE(expectWrittenAsideAndMoved());
+  EXPECT_EQ(fake.replaces[0].toBytes, old) << "the old file was written before the move";
 }
 
 TEST_F(PrivateWrite, RefusedReplaceFailsTheSaveAndLeavesTheOldFileAlone) {
@@ -264,8 +264,8 @@ TEST_F(PrivateWrite, NameSomeoneTookFirstIsPassedOver) {
     return fake.create(p, disposition, access, security, attributes);
   };
   writeWhole(path, secret, true, fake.fs);
-  expectWrittenAsideAndMoved();
   EXPECT_EQ(readFile(path), secret);
+  expectWrittenAsideAndMoved();
 }
 
 TEST_F(PrivateWrite, VolumeWithoutAccessListsGetsAPlainFile) {
