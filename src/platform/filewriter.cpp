@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "platform/filesecurity.h"
 #include "platform/oserror.h"
@@ -49,9 +50,8 @@ DWORD tryWhileBusy(Step step, bool (*busy)(DWORD), const BusyFilePause& pause) {
 
 std::string pendingName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  char suffix[40];
-  wsprintfA(suffix, ".%lx-%lx-%x.new", GetCurrentProcessId(), GetTickCount(), counter++);
-  return path + suffix;
+  return path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) + "-" +
+         std::to_string(counter++) + ".new";
 }
 
 }  // namespace

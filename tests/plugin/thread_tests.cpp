@@ -77,6 +77,19 @@ class SetAside {
   std::string path_, away_;
 };
 
+// Files the private save of plimoX.xml left beside it.
+int leftBesideConfiguration(const std::string& confFile) {
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((confFile + ".*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  // "name.*" takes in "name" itself.
+  do count += confFile.ends_with(std::string("\\") + found.cFileName) ? 0 : 1;
+  while (FindNextFileA(find, &found));
+  FindClose(find);
+  return count;
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override { DeleteFileA(confFile.c_str()); }
@@ -256,6 +269,7 @@ TEST_F(WorkerTest, ConfigurationThatCannotBeWrittenEndsTheWorkerBeforeTheAgent) 
     EXPECT_TRUE(waitEnded()) << obstacle.name;
     EXPECT_TRUE(runs().empty()) << obstacle.name;
     EXPECT_FALSE(fileExists(logFile)) << obstacle.name;
+    EXPECT_EQ(leftBesideConfiguration(confFile), 0) << obstacle.name;
     held.reset();
     DeleteFileA(confFile.c_str());
     RemoveDirectoryA(confFile.c_str());
@@ -504,6 +518,7 @@ TEST_F(WorkerTest, StopDuringTheWaitForABusyFileEndsTheWorkerThere) {
     EXPECT_TRUE(stop->Terminated()) << c.name << ": the stop was never asked";
     EXPECT_EQ(waits::busyFilePauses, 1) << c.name << ": the waits went on after the stop";
     EXPECT_EQ(runs().size(), c.runs) << c.name;
+    EXPECT_EQ(leftBesideConfiguration(confFile), 0) << c.name;
     held.reset();
     stop.reset();
   }
