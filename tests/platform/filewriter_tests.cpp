@@ -3,7 +3,7 @@
 //
 // Wine keeps no access lists and lets any attributes replace a hidden file,
 // so what it does not do is played by file system calls of the test's own
-// (a denied WRITE_DAC, a volume without access lists, Windows' rule for
+// (a refused replace, a volume without access lists, Windows' rule for
 // hidden files) around the real ones.
 #include <gtest/gtest.h>
 #include <windows.h>
