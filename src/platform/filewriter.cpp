@@ -78,26 +78,34 @@ TFileWriter::TFileWriter(std::string path, const SaveOptions& options, const Fil
     : path_(std::move(path)), options_(options), calls_(calls) {
   const DWORD attributes = attributesForReplacing(path_);
   if (options_.privateToUser && calls_.volumeKeepsAccessLists(path_)) {
-    // Created with the list, so it never exists with the folder's.
-    auto security = PrivateFileSecurity::forProcessUser();
-    DWORD error = ERROR_FILE_EXISTS;
-    for (int i = 0; i < kPendingNameTries && error == ERROR_FILE_EXISTS; ++i) {
-      std::string name = pendingName(path_);
-      file_.reset(calls_.create(name, CREATE_NEW, GENERIC_WRITE, security.attributes(), attributes));
-      error = file_ ? 0 : GetLastError();
-      if (file_) pending_.path = std::move(name);
-    }
-    if (error != 0) raiseOSError("Cannot create a new file for \"" + path_ + "\"", error);
+    createBeside(attributes);
   } else {
-    DWORD error = tryWhileBusy(
-        [&] {
-          file_.reset(calls_.create(path_, CREATE_ALWAYS, GENERIC_WRITE, nullptr, attributes));
-          return file_ ? 0 : GetLastError();
-        },
-        isBusy, options_.busyPause);
-    if (error != 0) raiseOSError("Cannot create file \"" + path_ + "\"", error);
+    createInPlace(attributes);
   }
   buffer_.reserve(kBufferSize);
+}
+
+void TFileWriter::createBeside(DWORD attributes) {
+  // Created with the list, so it never exists with the folder's.
+  auto security = PrivateFileSecurity::forProcessUser();
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int i = 0; i < kPendingNameTries && error == ERROR_FILE_EXISTS; ++i) {
+    std::string name = pendingName(path_);
+    file_.reset(calls_.create(name, CREATE_NEW, GENERIC_WRITE, security.attributes(), attributes));
+    error = file_ ? 0 : GetLastError();
+    if (file_) pending_.path = std::move(name);
+  }
+  if (error != 0) raiseOSError("Cannot create a new file for \"" + path_ + "\"", error);
+}
+
+void TFileWriter::createInPlace(DWORD attributes) {
+  DWORD error = tryWhileBusy(
+      [&] {
+        file_.reset(calls_.create(path_, CREATE_ALWAYS, GENERIC_WRITE, nullptr, attributes));
+        return file_ ? 0 : GetLastError();
+      },
+      isBusy, options_.busyPause);
+  if (error != 0) raiseOSError("Cannot create file \"" + path_ + "\"", error);
 }
 
 void TFileWriter::write(std::string_view bytes) {

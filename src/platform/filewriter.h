@@ -77,6 +77,8 @@ class TFileWriter {
     std::string path;
   };
 
+  void createBeside(DWORD attributes);
+  void createInPlace(DWORD attributes);
   void flushBuffer();
   void writeThrough(std::string_view bytes);
   void putInPlace();
