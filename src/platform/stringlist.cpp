@@ -122,10 +122,10 @@ std::string TJclStringList::Text() const {
   return out;
 }
 
-void TJclStringList::SaveToFile(const std::string& path) const {
-  TFileWriter file(path);
+void TJclStringList::SaveToFile(const std::string& path, const BusyFilePause& busyPause) const {
+  TFileWriter file(path, {.busyPause = busyPause});
   for (const auto& block : blocks_) file.write(block);
-  file.flush();
+  file.commit();
 }
 
 }  // namespace platform

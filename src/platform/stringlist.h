@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/filewriter.h"
+
 namespace platform {
 
 class TJclStringList {
@@ -38,8 +40,9 @@ class TJclStringList {
   std::string Join(std::string_view sep) const;
   // Every item followed by CR LF.
   std::string Text() const;
-  // Creates or replaces the file and writes Text(); throws EOSError.
-  void SaveToFile(const std::string& path) const;
+  // Creates or replaces the file and writes Text(); throws EOSError. The
+  // pause runs between the tries on a file that another program holds.
+  void SaveToFile(const std::string& path, const BusyFilePause& busyPause = {}) const;
 
   // The memory it takes: its blocks and its index of lines.
   std::size_t HeldBytes() const { return blockBytes_ + ends_.capacity() * sizeof(std::size_t); }
