@@ -62,6 +62,7 @@ namespace {
 using runner::kOutputLimit;
 using runner::TSmplFileExec;
 using testing_support::agentStubPath;
+using testing_support::longLinesScript;
 using testing_support::ScopedAgentScript;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -101,31 +102,12 @@ AgentRun runAgent(const std::string& script) {
 
 std::string letters(std::size_t n) { return std::string(n, 'a'); }
 
-// `count` lines of `prefix` and `length` letters; the script stays short
-// (the environment does not carry a long text).
-std::string longLines(std::size_t count, const std::string& prefix, std::size_t length) {
-  std::string script;
-  for (std::size_t i = 0; i < count; ++i)
-    script += "out:" + prefix + ";bytes:" + std::to_string(length) + ":a;out:\\n;";
-  return script;
-}
-
 }  // namespace
 
 // An output that passes the bound is given up, holding no more than twice
 // the bound at any moment, whatever its lines are like.
 TEST(RunMemory, OutputPastTheBoundHoldsAtMostTwiceTheBound) {
-  const struct {
-    const char* name;
-    std::string script;
-  } cases[] = {
-      {"one endless line", "forever:" + letters(99)},
-      {"empty lines without end", "forever:\\n"},
-      {"300 lines of 576 KiB", longLines(300, "", 576 * 1024)},
-      {"200 bracketed 1 MB lines that match", longLines(200, "[] [TXT] ", kMiB)},
-      {"100-byte lines without end", "forever:" + letters(99) + "\\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing_support::floods()) {
     const AgentRun run = runAgent(c.script);
     EXPECT_TRUE(run.overTheBound) << c.name;
     EXPECT_LE(run.peak, kTwiceTheBound) << c.name << ": " << run.peak / kMiB << " MiB";
@@ -144,10 +126,10 @@ TEST(RunMemory, OutputUnderTheBoundIsKeptWhole) {
     std::size_t results;  // texts in ReturnText
   } cases[] = {
       // 112.5 MiB printed, most of a 1 MiB block left over by each line.
-      {"200 lines of 576 KiB", longLines(200, "", 576 * 1024), 200, 576 * 1024, 0},
+      {"200 lines of 576 KiB", longLinesScript(200, "", 576 * 1024), 200, 576 * 1024, 0},
       // 32 MiB printed, a large index.
       {"2^24 + 1 lines of one byte", "repeat:16777217:x\\n", 16777217, 1, 0},
-      {"120 bracketed 1 MB lines that match", longLines(120, "[] [TXT] ", kMiB), 120, kMiB + 9, 120},
+      {"120 bracketed 1 MB lines that match", longLinesScript(120, "[] [TXT] ", kMiB), 120, kMiB + 9, 120},
       {"1,200,000 lines of 100 bytes", "repeat:1200000:" + letters(99) + "\\n", 1200000, 99, 0},
   };
   for (const auto& c : cases) {
