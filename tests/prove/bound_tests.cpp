@@ -74,9 +74,10 @@ TEST_F(Bound, OutputsUnderTheBoundAreLoggedWhole) {
   const std::size_t lineAtTheBound = 128 * kMiB - 2 - sizeof(std::size_t) - 9;
   std::vector<std::pair<KeptOutput, SIZE_T>> cases;
   for (auto& kept : keptOutputs()) cases.emplace_back(std::move(kept), kRunBound);
-  cases.emplace_back(KeptOutput{"one matching line at the bound", longLinesScript(1, "[] [TXT] ", lineAtTheBound),
-                                static_cast<long long>(lineAtTheBound) + 9 + 2},
-                     kHostBound);
+  cases.emplace_back(
+      KeptOutput{"one matching line at the bound", longLinesScript(1, "[] [TXT] ", lineAtTheBound),
+                 static_cast<long long>(lineAtTheBound) + 9 + 2},
+      kHostBound);
   for (const auto& [c, bound] : cases) {
     ScratchFolder db;
     hoststub::HostCallback host;
