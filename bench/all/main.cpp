@@ -157,7 +157,14 @@ int outputChild(std::size_t index) {
   void* var = nullptr;
   if (dll.serverRequest(&host.callback, 4, &var) != 0) return 1;
   const LONGLONG logged = index >= floods().size() ? keptOutputs()[index - floods().size()].logSize : -1;
-  waitUntil([&] { return processThreadCount() <= threads || fileSize(host.log()) == logged; }, 300000);
+  if (logged >= 0) {
+    waitUntil([&] { return fileSize(host.log()) == logged; }, 300000);
+  } else {
+    // The agent is ended at the bound, and the worker after it.
+    waitUntil([] { return !agentProcesses().empty(); }, kPatience);
+    waitUntil([] { return agentProcesses().empty(); }, 300000);
+    waitUntil([&] { return processThreadCount() <= threads; }, kPatience);
+  }
   std::printf("private %.1f\n", (privatePeak.peak() - before.privateBytes) / kMiB);
   asServer(var)->Release();
   dll.done();
