@@ -1,5 +1,7 @@
 #include "platform/linecutter.h"
 
+#include <algorithm>
+
 #include "platform/linefind.h"
 
 namespace platform {
@@ -24,7 +26,7 @@ void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCall
     if (*stop == '\r') {
       if (stop + 1 == end) {
         // The next chunk decides whether this CR starts CR LF.
-        pending_.append(p, stop + 1);
+        keep(p, stop + 1);
         return;
       }
       if (stop[1] != '\n') {
@@ -36,18 +38,26 @@ void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCall
     if (pending_.empty()) {
       deliver(std::string_view(p, stop - p));
     } else {
-      pending_.append(p, stop);
+      keep(p, stop);
       deliver(pending_);
       release();
     }
     p = stop + (*stop == '\r' ? 2 : 1);
   }
-  pending_.append(p, end);
+  keep(p, end);
 }
 
 void TLineCutter::Finish(const TOutputLineCallback& deliver) {
   if (!pending_.empty() && pending_.back() != '\r') deliver(pending_);
   release();
+}
+
+void TLineCutter::keep(const char* from, const char* to) {
+  if (from == to) return;
+  const std::size_t size = pending_.size() + static_cast<std::size_t>(to - from);
+  const std::size_t most = pendingLine_ ? pendingLine_(size) : pending_.max_size();
+  if (size > pending_.capacity()) pending_.reserve(std::min(std::max(size, 2 * pending_.capacity()), most));
+  pending_.append(from, to);
 }
 
 void TLineCutter::release() {

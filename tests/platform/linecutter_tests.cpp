@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,3 +86,24 @@ TEST(LineCutter, LongLinesAcrossManyChunks) {
 }
 
 TEST(LineCutter, EmptyChunkKeepsAPendingCr) { EXPECT_EQ(cut({"a\r", "", "\nb"}), (Lines{"a", "b"})); }
+
+// The line being cut is asked for before each growth, with the size it is to
+// take; a refusal stops the cutting before the line grows.
+TEST(LineCutter, PendingLineIsAskedForBeforeItGrows) {
+  std::vector<std::size_t> asked;
+  Lines lines;
+  TLineCutter cutter([&](std::size_t bytes) {
+    asked.push_back(bytes);
+    if (bytes > 8) throw std::length_error("pending");
+    return bytes;
+  });
+  auto deliver = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string chunks[] = {"x\nabc", "de", "f\ngh\r", "\nijklmnop"};
+  for (const auto& c : chunks) cutter.Feed(c.data(), c.size(), deliver);
+  EXPECT_EQ(lines, (Lines{"x", "abcdef", "gh"}));
+  EXPECT_EQ(asked, (std::vector<std::size_t>{3, 5, 6, 3, 8}));
+  const std::string tooLong = "q";
+  EXPECT_THROW(cutter.Feed(tooLong.data(), tooLong.size(), deliver), std::length_error);
+  EXPECT_EQ(cutter.PendingSize(), 8u);
+  EXPECT_EQ(asked.back(), 9u);
+}
