@@ -25,4 +25,12 @@ std::size_t processThreadCount(DWORD processId = GetCurrentProcessId());
 // entry in the process's module list, as Wine keeps it; 0 when not loaded.
 int moduleLoadCount(HMODULE module);
 
+// The loader lock as its critical section shows it: the thread that holds
+// it, and its lock count, which moves when another thread starts waiting.
+struct LoaderLockState {
+  DWORD owner;
+  LONG lockCount;
+};
+LoaderLockState loaderLockState();
+
 }  // namespace testing_support
