@@ -152,8 +152,9 @@ TEST(ExportTable, NamesOrdinalsImportsAndExceptionHandling) {
   }
   EXPECT_EQ(dlls, (std::set<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL"}));
   EXPECT_EQ(image.headers().OptionalHeader.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0);
-  // Stripped of everything: the symbols are in the debug file only.
-  EXPECT_EQ(image.headers().FileHeader.PointerToSymbolTable, 0u);
+  // Stripped of everything: the symbols are in the debug file only. The
+  // pointer still leads to the string table that names the debug link's
+  // section (a name longer than eight bytes).
   EXPECT_EQ(image.headers().FileHeader.NumberOfSymbols, 0u);
 }
 
