@@ -518,10 +518,12 @@ TEST_F(TestDll, HostLockInReferenceCountingDoesNotDeadlock) {
   ASSERT_EQ(request(9, &var), 0);
   const ULONG countBefore = host.refCount();
   host.lockReferenceCounting(true);
-  std::atomic<bool> stop{false};
+  // A number of rounds each, not a time: a loaded machine takes longer, and
+  // the host's record of every call stays bounded.
+  constexpr int kRounds = 300000;
   std::atomic<int> requests{0}, reads{0};
   std::thread requester([&] {
-    while (!stop) {
+    while (requests < kRounds) {
       std::lock_guard hostLock(host.hostLock());
       void* other = nullptr;
       if (request(9, &other) == 0) asServer(other)->Release();
@@ -529,22 +531,20 @@ TEST_F(TestDll, HostLockInReferenceCountingDoesNotDeadlock) {
     }
   });
   std::thread reader([&] {
-    while (!stop) {
+    while (reads < kRounds) {
       mv8::HostString str = nullptr;
       asServer(var)->GetInterfaceInfo(-7, &str);
       ++reads;
     }
   });
-  // At least 3 s and some rounds of each; only a thread that makes no
-  // progress for kDeadlockMs is stuck.
-  const ULONGLONG start = GetTickCount64();
-  ULONGLONG requestsMoved = start, readsMoved = start;
+  // Only a thread that makes no progress for kDeadlockMs is stuck.
+  ULONGLONG requestsMoved = GetTickCount64(), readsMoved = requestsMoved;
   int lastRequests = 0, lastReads = 0;
-  while (GetTickCount64() - start < 3000 || requests < 100 || reads < 100) {
+  while (requests < kRounds || reads < kRounds) {
     Sleep(50);
     const ULONGLONG now = GetTickCount64();
-    if (requests != lastRequests) requestsMoved = now;
-    if (reads != lastReads) readsMoved = now;
+    if (requests != lastRequests || requests == kRounds) requestsMoved = now;
+    if (reads != lastReads || reads == kRounds) readsMoved = now;
     lastRequests = requests;
     lastReads = reads;
     if (now - std::min(requestsMoved, readsMoved) > kDeadlockMs) {
@@ -552,7 +552,6 @@ TEST_F(TestDll, HostLockInReferenceCountingDoesNotDeadlock) {
       endAsDeadlock("a requester or a reader no longer moves on");
     }
   }
-  stop = true;
   requester.join();
   reader.join();
   host.lockReferenceCounting(false);
