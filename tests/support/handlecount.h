@@ -1,6 +1,6 @@
 #pragma once
 // Counts of a process's kernel handles, threads and module loads, for leak
-// checks.
+// checks; and the state of its loader lock.
 //
 // GetProcessHandleCount is a stub under Wine (always 0), so handles are
 // counted in the system's handle table (NtQuerySystemInformation, class 16).
