@@ -1,4 +1,3 @@
-#include <cstdio>
 #include "framework/intfcom.h"
 
 #include <windows.h>
