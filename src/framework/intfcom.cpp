@@ -97,7 +97,10 @@ class CallBackHolder {
 };
 
 // One lock for the registry and the stored callback. Never held while the
-// host is asked anything, nor while a host reference is counted.
+// host is asked anything, nor while a host reference is counted, nor around
+// anything that may take the loader lock (module references, library loads,
+// thread starts): a host thread inside a DllMain holds the loader lock and
+// may release our last object, whose destructor needs this lock.
 // Recursive: an object registers itself while the export holds the lock.
 std::recursive_mutex moduleLock;
 std::vector<tInterfaceCommon*> AllInterfaces;
@@ -544,17 +547,25 @@ void UnloadStep(bool mayWait) {
 void ForgetHostAtProcessEnd() { processEnding = true; }
 
 namespace {
-// DONEDLL: counting, keeping the module loaded and clearing under one
-// taking of the lock, so no object registered meanwhile goes unpinned.
+// DONEDLL: counting and clearing under one taking of the lock, so that no
+// object registered meanwhile is dropped uncounted; the module reference is
+// taken once the lock is given back (it takes the loader lock). The host
+// frees the library only after DONEDLL returns, so pinning before returning
+// is in time for every object counted. One registered after the clear is
+// still in the registry, for the next DONEDLL.
 void doneDll() {
   CallBackHolder dropped;  // released after the lock
-  std::lock_guard lock(moduleLock);
+  bool objectsLive = false;
+  {
+    std::lock_guard lock(moduleLock);
+    objectsLive = countLocked() > 0;
+    clearLocked().swap(dropped);
+  }
   // The host may unload us after this call while it still holds objects of
   // ours, and their next call would run unmapped code; a worker that still
   // ends needs the module too. Only the objects' owners can tell when that is
   // over, so the module stays loaded until the process ends.
-  if (countLocked() > 0) selfname::KeepModuleLoaded();
-  clearLocked().swap(dropped);
+  if (objectsLive) selfname::KeepModuleLoaded();
 }
 }  // namespace
 

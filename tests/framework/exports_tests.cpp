@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "abicall.h"
@@ -116,6 +117,18 @@ __attribute__((noinline)) auto continuingOnce(F f) {
   return result;
 }
 
+// How long a thread may make no progress before the test calls it a
+// deadlock: only a fault makes it that long, however loaded the machine.
+constexpr ULONGLONG kDeadlockMs = 60000;
+
+// A deadlock leaves threads that cannot be joined: say so and end.
+[[noreturn]] void endAsDeadlock(const char* what) {
+  std::fprintf(stderr, "deadlock: %s\n", what);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  for (;;) Sleep(INFINITE);
+}
+
 }  // namespace
 
 TEST(ExportTable, NamesOrdinalsImportsAndExceptionHandling) {
@@ -139,6 +152,10 @@ TEST(ExportTable, NamesOrdinalsImportsAndExceptionHandling) {
   }
   EXPECT_EQ(dlls, (std::set<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL"}));
   EXPECT_EQ(image.headers().OptionalHeader.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0);
+  // Stripped of everything: the symbols are in the debug file only. The
+  // pointer still leads to the string table that names the debug link's
+  // section (a name longer than eight bytes).
+  EXPECT_EQ(image.headers().FileHeader.NumberOfSymbols, 0u);
 }
 
 TEST(ExportConventions, EachExportRemovesItsOwnArguments) {
@@ -501,10 +518,12 @@ TEST_F(TestDll, HostLockInReferenceCountingDoesNotDeadlock) {
   ASSERT_EQ(request(9, &var), 0);
   const ULONG countBefore = host.refCount();
   host.lockReferenceCounting(true);
-  std::atomic<bool> stop{false};
+  // A number of rounds each, not a time: a loaded machine takes longer, and
+  // the host's record of every call stays bounded.
+  constexpr int kRounds = 300000;
   std::atomic<int> requests{0}, reads{0};
   std::thread requester([&] {
-    while (!stop) {
+    while (requests < kRounds) {
       std::lock_guard hostLock(host.hostLock());
       void* other = nullptr;
       if (request(9, &other) == 0) asServer(other)->Release();
@@ -512,26 +531,27 @@ TEST_F(TestDll, HostLockInReferenceCountingDoesNotDeadlock) {
     }
   });
   std::thread reader([&] {
-    while (!stop) {
+    while (reads < kRounds) {
       mv8::HostString str = nullptr;
       asServer(var)->GetInterfaceInfo(-7, &str);
       ++reads;
     }
   });
-  const ULONGLONG end = GetTickCount64() + 3000;
-  int lastRequests = -1, lastReads = -1;
-  while (GetTickCount64() < end) {
-    Sleep(1000);
-    if (requests == lastRequests || reads == lastReads) {
-      std::fprintf(stderr, "deadlock: %d requests and %d reads, neither moves on\n", requests.load(),
-                   reads.load());
-      std::fflush(stderr);
-      TerminateProcess(GetCurrentProcess(), 3);
-    }
+  // Only a thread that makes no progress for kDeadlockMs is stuck.
+  ULONGLONG requestsMoved = GetTickCount64(), readsMoved = requestsMoved;
+  int lastRequests = 0, lastReads = 0;
+  while (requests < kRounds || reads < kRounds) {
+    Sleep(50);
+    const ULONGLONG now = GetTickCount64();
+    if (requests != lastRequests || requests == kRounds) requestsMoved = now;
+    if (reads != lastReads || reads == kRounds) readsMoved = now;
     lastRequests = requests;
     lastReads = reads;
+    if (now - std::min(requestsMoved, readsMoved) > kDeadlockMs) {
+      std::fprintf(stderr, "%d requests and %d reads\n", lastRequests, lastReads);
+      endAsDeadlock("a requester or a reader no longer moves on");
+    }
   }
-  stop = true;
   requester.join();
   reader.join();
   host.lockReferenceCounting(false);
@@ -611,6 +631,74 @@ TEST_F(TestDll, DoneDllKeepsTheModuleForAFailedObjectTheHostHolds) {
   const int pins = testing_support::moduleLoadCount(dll().h) - loads;
   EXPECT_EQ(pins, 1) << "DONEDLL let the module go while the host held an object";
   EXPECT_EQ(asServer(second)->Release(), 0u);
+  if (pins > 0) FreeLibrary(dll().h);  // give the pin back; the fixture holds the module
+}
+
+namespace {
+// Two host threads meet while one of them unloads a DLL: inside its DllMain,
+// holding the loader lock, it lets the other call DONEDLL, waits until that
+// one waits for the loader lock, and releases its last reference to our
+// object then.
+struct LoaderLockMeeting {
+  mv8::tDoneDLLProc done;
+  void* object;
+  platform::UniqueHandle doneStarts{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  bool heldTheLoaderLock = false;
+  bool doneDllWaitedForIt = false;
+};
+
+void __cdecl releaseInsideDllMain(void* arg) {
+  auto& m = *static_cast<LoaderLockMeeting*>(arg);
+  const testing_support::LoaderLockState alone = testing_support::loaderLockState();
+  m.heldTheLoaderLock = alone.owner == GetCurrentThreadId();
+  SetEvent(m.doneStarts.get());
+  const ULONGLONG start = GetTickCount64();
+  while (testing_support::loaderLockState().lockCount == alone.lockCount &&
+         GetTickCount64() - start < kDeadlockMs)
+    Sleep(1);
+  m.doneDllWaitedForIt = testing_support::loaderLockState().lockCount != alone.lockCount;
+  asServer(m.object)->Release();  // the destructor takes our module lock
+}
+}  // namespace
+
+// A host package's finalization inside DllMain releases our object while
+// another host thread runs DONEDLL, whose module reference waits for the
+// loader lock: DONEDLL must not hold what the release needs meanwhile.
+TEST_F(TestDll, ReleaseInsideDllMainDuringDoneDllDoesNotDeadlock) {
+  LoaderLockMeeting m{done, nullptr};
+  ASSERT_EQ(request(30, &m.object), 0);
+  Dll detaching("detachcall.dll");
+  ASSERT_NE(detaching.h, nullptr);
+  using SetDetachCall = void(__cdecl*)(void (*)(void*), void*);
+  reinterpret_cast<SetDetachCall>(reinterpret_cast<void*>(GetProcAddress(detaching.h, "SetDetachCall")))(
+      &releaseInsideDllMain, &m);
+  const int loads = testing_support::moduleLoadCount(dll().h);
+  // Both threads exist before the loader lock is taken: none can start under it.
+  platform::UniqueHandle doneEnded(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  platform::UniqueHandle unloadEnded(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  platform::UniqueHandle doneReady(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::thread doneThread([&] {
+    SetEvent(doneReady.get());
+    WaitForSingleObject(m.doneStarts.get(), INFINITE);
+    m.done();
+    SetEvent(doneEnded.get());
+  });
+  // Its start is over (a starting thread waits for the loader lock too).
+  WaitForSingleObject(doneReady.get(), INFINITE);
+  std::thread unloader([&] {
+    FreeLibrary(std::exchange(detaching.h, nullptr));
+    SetEvent(unloadEnded.get());
+  });
+  HANDLE ended[] = {doneEnded.get(), unloadEnded.get()};
+  if (WaitForMultipleObjects(2, ended, TRUE, kDeadlockMs) != WAIT_OBJECT_0)
+    endAsDeadlock("DONEDLL and a release inside DllMain wait for each other");
+  doneThread.join();
+  unloader.join();
+  EXPECT_TRUE(m.heldTheLoaderLock);
+  EXPECT_TRUE(m.doneDllWaitedForIt) << "DONEDLL never asked for the loader lock: the order was not forced";
+  const int pins = testing_support::moduleLoadCount(dll().h) - loads;
+  EXPECT_EQ(pins, 1) << "the object DONEDLL counted must keep the module";
+  EXPECT_EQ(registered(), 0);
   if (pins > 0) FreeLibrary(dll().h);  // give the pin back; the fixture holds the module
 }
 

@@ -101,4 +101,11 @@ int moduleLoadCount(HMODULE module) {
   return 0;
 }
 
+LoaderLockState loaderLockState() {
+  // The process block's LoaderLock, at 0xA0 in a 32-bit process.
+  auto* peb = reinterpret_cast<const unsigned char*>(__readfsdword(0x30));
+  auto* lock = *reinterpret_cast<const volatile RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
+  return {static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(lock->OwningThread)), lock->LockCount};
+}
+
 }  // namespace testing_support

@@ -1,6 +1,6 @@
 #pragma once
 // Counts of a process's kernel handles, threads and module loads, for leak
-// checks.
+// checks; and the state of its loader lock.
 //
 // GetProcessHandleCount is a stub under Wine (always 0), so handles are
 // counted in the system's handle table (NtQuerySystemInformation, class 16).
@@ -24,5 +24,13 @@ std::size_t processThreadCount(DWORD processId = GetCurrentProcessId());
 // How often the loader holds a module of this process: the load count of its
 // entry in the process's module list, as Wine keeps it; 0 when not loaded.
 int moduleLoadCount(HMODULE module);
+
+// The loader lock as its critical section shows it: the thread that holds
+// it, and its lock count, which moves when another thread starts waiting.
+struct LoaderLockState {
+  DWORD owner;
+  LONG lockCount;
+};
+LoaderLockState loaderLockState();
 
 }  // namespace testing_support
