@@ -40,13 +40,6 @@ struct AbortRequest {
   bool flagSet() const { return flag != nullptr && flag->load(); }
 };
 
-struct StartedChild {
-  UniqueHandle process;
-  UniqueHandle output;
-  DWORD error = ERROR_SUCCESS;  // why the start failed
-  bool aborted = false;         // the abort came first: nothing was started
-};
-
 // Standard input can be handed on only as a real handle that is inheritable:
 // a handle list with anything else makes the start fail. Console handles of
 // Windows 7 are pseudo-handles (low two bits set) and cannot be listed.
@@ -247,6 +240,10 @@ uint32_t withLastError(const ExecuteOutcome& outcome) {
 }
 
 }  // namespace
+
+StartedChild startHiddenChild(const std::string& commandLine, TJclProcessPriority priority) {
+  return startChild(commandLine, priority, AbortRequest{});
+}
 
 ExecuteOutcome executeChild(const std::string& commandLine, const TJclEvent* abortEvent,
                             const std::atomic<bool>* abortFlag, const TOutputLineCallback& outputLineCallback,

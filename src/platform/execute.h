@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/event.h"
+#include "platform/handle.h"
 #include "platform/linecutter.h"
 
 namespace platform {
@@ -73,5 +74,20 @@ ExecuteOutcome executeChild(const std::string& commandLine, const TJclEvent* abo
                             const TPendingLineCallback& pendingLine = nullptr);
 
 constexpr DWORD kAbortFlagPollMs = 50;
+
+// A child started as Execute starts it, with the read end of its output
+// channel (overlapped); no process when the start failed or an abort came
+// first.
+struct StartedChild {
+  UniqueHandle process;
+  UniqueHandle output;
+  DWORD error = ERROR_SUCCESS;  // why the start failed
+  bool aborted = false;         // the abort came first: nothing was started
+};
+
+// Starts the child exactly as Execute does and leaves the reading to the
+// caller: a reference for measuring what Execute adds to the reading.
+StartedChild startHiddenChild(const std::string& commandLine,
+                              TJclProcessPriority priority = TJclProcessPriority::ppNormal);
 
 }  // namespace platform
