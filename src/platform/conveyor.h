@@ -70,6 +70,12 @@ class Conveyor {
     return slot;
   }
 
+  // Consumer: a filled slot waits to be taken.
+  bool waiting() {
+    SlimLock lock(mutex_);
+    return !full_.empty();
+  }
+
   // Consumer: returns an emptied slot.
   void giveBack(T* slot) { push(free_, slot, freed_.get()); }
 

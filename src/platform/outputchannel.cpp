@@ -141,8 +141,8 @@ void OutputPipeline::readLoop() {
   chunks_.close(failure);
 }
 
-void OutputPipeline::deliver(const ChunkSink& sink) {
-  while (Chunk* c = chunks_.tryTake()) {
+void OutputPipeline::deliverOne(const ChunkSink& sink) {
+  if (Chunk* c = chunks_.tryTake()) {
     struct GiveBack {
       ChunkConveyor& conveyor;
       Chunk* chunk;
@@ -159,10 +159,10 @@ void OutputPipeline::finish(const ChunkSink& sink) {
   stopping_ = true;
   SetEvent(stop_.get());
   for (;;) {
-    deliver(sink);
+    deliverOne(sink);
     if (chunks_.finished()) return;
-    // The queue is empty now: the next put or the close signals.
-    WaitForSingleObject(chunks_.filled(), INFINITE);
+    // None waits now: the next put or the close signals.
+    if (!chunks_.waiting()) WaitForSingleObject(chunks_.filled(), INFINITE);
   }
 }
 
