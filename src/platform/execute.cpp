@@ -198,7 +198,7 @@ class WaitList {
 void watchChild(HANDLE process, OutputPipeline& output, const AbortRequest& abort, const ChunkSink& cut,
                 ChildGuard& guard) {
   const DWORD timeout = abort.flag != nullptr ? kAbortFlagPollMs : INFINITE;
-  bool more = false;
+  bool more = output.waiting();
   for (;;) {
     WaitList list;
     const int endIndex = list.add(process);

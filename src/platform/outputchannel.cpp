@@ -22,8 +22,7 @@ struct ReadResult {
 ReadResult readOnce(HANDLE pipe, HANDLE event, char* buffer, DWORD size, DWORD waitMs,
                     HANDLE stop = nullptr) {
   OVERLAPPED ov{};
-  ov.hEvent = event;
-  ResetEvent(event);
+  ov.hEvent = event;  // ReadFile resets it
   ReadResult r;
   if (ReadFile(pipe, buffer, size, nullptr, &ov)) {
     GetOverlappedResult(pipe, &ov, &r.got, FALSE);

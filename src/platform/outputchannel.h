@@ -46,8 +46,8 @@ class OutputPipeline {
   OutputPipeline(const OutputPipeline&) = delete;
   OutputPipeline& operator=(const OutputPipeline&) = delete;
 
-  // Signalled (auto-reset) when a chunk came while none was waiting, or the
-  // pipeline has ended; wait on it only when waiting() said no.
+  // Signalled (auto-reset) when a chunk came after waiting() had said no, or
+  // the pipeline has ended: ask waiting() before every wait on it.
   HANDLE ready() const { return chunks_.filled(); }
   // A chunk waits to be delivered.
   bool waiting() { return chunks_.waiting(); }
