@@ -193,9 +193,9 @@ int main(int argc, char** argv) {
       "median < 10");
   row("release -> agent ended (ms)", fmt("median %.2f, max %.2f", end.median, end.max), "median < 100");
   row("release duration (ms)", fmt("median %.3f, max %.3f", rel.median, rel.max), "does not wait");
-  row("capture / like-for-like read loop (throughput)",
-      fmt("%.2f", figureAfter(capture, "like-for-like throughput): ")), ">= 0.9");
-  row("capture / earlier read loop, no CREATE_NO_WINDOW",
+  row("capture / like-for-like read loop", fmt("%.2f", figureAfter(capture, "like-for-like throughput): ")),
+      ">= 0.9");
+  row("capture / earlier read loop (no flag)",
       fmt("%.2f", figureAfter(capture, "earlier loop throughput): ")), "-");
   row("classification, bracketed line (us/line)", fmt("%.2f", figureAfter(capture, "bracketed line: ")), "-");
   row("classification, plain 99-byte line (us/line)",
