@@ -7,3 +7,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 trap '"$top/scripts/wine-prefix.sh" stop' EXIT
 cd "$top/build/bench/all"
 "$top/scripts/wine-run" bench_all.exe
+cd "$top/build/bench/linefind"
+"$top/scripts/wine-run" bench_linefind.exe

@@ -6,6 +6,8 @@
 // - CPU used by the process during 10 s of the worker's pause;
 // - peak memory of a run over 100 MB of output, in a process of its own
 //   ("bench_all peak");
+// - the worst peak of private bytes over the outputs that pass the bound and
+//   those just under it, each in a process of its own ("bench_all output N");
 // - capture throughput against a plain read loop whose child is started as
 //   the runner starts it, and against the earlier loop (no CREATE_NO_WINDOW),
 //   and classification per line, from bench_capture (run as it is).
@@ -37,6 +39,7 @@ constexpr DWORD kPatience = 60000;
 constexpr int kStopRuns = 20;
 constexpr LONGLONG kBigLines = 1000000;  // 99 bytes and LF each: 100 MB
 constexpr double kMB = 1e6;
+constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Stats {
   double median = 0, max = 0;
@@ -133,6 +136,42 @@ int peakChild() {
   return 0;
 }
 
+// The agent outputs whose peak is measured: past the bound, then just under.
+std::vector<std::pair<std::string, std::string>> boundOutputs() {
+  std::vector<std::pair<std::string, std::string>> outputs;
+  for (const auto& flood : floods()) outputs.emplace_back(flood.name, flood.script);
+  for (const auto& kept : keptOutputs()) outputs.emplace_back(kept.name, kept.script);
+  return outputs;
+}
+
+// In a fresh process: the peak of the private bytes above the baseline over
+// one worker run of the output, until the worker ends or has logged it.
+int outputChild(std::size_t index) {
+  const auto outputs = boundOutputs();
+  if (index >= outputs.size()) return 1;
+  Host host;
+  ScopedAgentScript script(outputs[index].second);
+  PluginDll dll;
+  const Memory before = memory();
+  PrivateBytesPeak privatePeak;
+  const std::size_t threads = processThreadCount();
+  void* var = nullptr;
+  if (dll.serverRequest(&host.callback, 4, &var) != 0) return 1;
+  const LONGLONG logged = index >= floods().size() ? keptOutputs()[index - floods().size()].logSize : -1;
+  if (logged >= 0) {
+    waitUntil([&] { return fileSize(host.log()) == logged; }, 300000);
+  } else {
+    // The agent is ended at the bound, and the worker after it.
+    waitUntil([] { return !agentProcesses().empty(); }, kPatience);
+    waitUntil([] { return agentProcesses().empty(); }, 300000);
+    waitUntil([&] { return processThreadCount() <= threads; }, kPatience);
+  }
+  std::printf("private %.1f\n", (privatePeak.peak() - before.privateBytes) / kMiB);
+  asServer(var)->Release();
+  dll.done();
+  return 0;
+}
+
 std::string quotedSelf() { return "\"" + programFolder() + "bench_all.exe\""; }
 
 // Runs a program and keeps its output lines.
@@ -170,6 +209,7 @@ std::string fmt(const char* format, double a, double b = 0) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "peak") return peakChild();
+  if (argc > 2 && std::string(argv[1]) == "output") return outputChild(std::strtoul(argv[2], nullptr, 10));
 
   StopFigures stops;
   double ticks = -1;
@@ -183,6 +223,14 @@ int main(int argc, char** argv) {
   const double privatePeak = figureAfter(peakLines, "private "),
                workingSetPeak = figureAfter(peakLines, "workingset ");
   const double output = kBigLines * 100 / kMB;
+  double worstOutput = -1;
+  std::string worstName;
+  const auto outputs = boundOutputs();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const double peak = figureAfter(outputOf(quotedSelf() + " output " + std::to_string(i)), "private ");
+    std::printf("peak private bytes above baseline, %s: %.1f MiB\n", outputs[i].first.c_str(), peak);
+    if (peak > worstOutput) worstOutput = peak, worstName = outputs[i].first;
+  }
   const auto capture = outputOf("\"" + windowsPath(BENCH_CAPTURE_PATH) + "\"");
 
   const Stats term = stats(stops.toTerminate), end = stats(stops.toAgentEnd), rel = stats(stops.release);
@@ -201,6 +249,7 @@ int main(int argc, char** argv) {
   row("classification, plain 99-byte line (us/line)",
       fmt("%.2f", figureAfter(capture, "plain 99-byte line: ")), "-");
   row("classification, worst 1 MB line (s)", fmt("%.4f", figureAfter(capture, "worst 1 MB line: ")), "< 0.1");
+  row("peak private bytes, worst agent output (MiB)", fmt("%.1f", worstOutput), "<= 256");
   row("CPU during a 10 s pause (10 ms ticks)", fmt("%.1f", ticks), "<= 1");
   row("peak private bytes above baseline, 100 MB",
       fmt("%.1f MB = %.2f x output", privatePeak, privatePeak / output), "<= 2 x output");
@@ -208,5 +257,6 @@ int main(int argc, char** argv) {
       fmt("%.1f MB = %.2f x output", workingSetPeak, workingSetPeak / output), "<= 2 x output");
   std::printf("(%zu stop runs; TerminateProcess seen in %zu)\n", stops.toAgentEnd.size(),
               stops.toTerminate.size());
+  std::printf("(worst agent output for memory: %s)\n", worstName.c_str());
   return 0;
 }

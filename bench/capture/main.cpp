@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
       {"random \"[\", \"]\", blank, \"a\"", randomMegabyte("[] a", 1)},
       {"random, mostly letters", randomMegabyte("[] abcdefghijklmnopqrstuvwxyz", 2)},
       {"random, mostly brackets", randomMegabyte("[[[]]] a", 3)},
+      // Lines that match, with the most backtracking steps per byte.
+      {"\"[] [TXT] \" then letters", "[] [TXT] " + megabyteOf("a")},
+      {"\"[] [] [\" then letters", "[] [] [" + megabyteOf("a")},
+      {"\"[x] [ERR] \" then \"] [\" repeated", "[x] [ERR] " + megabyteOf("] [")},
   };
   double worst = 0;
   for (const auto& l : megabyteLines) {

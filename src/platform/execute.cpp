@@ -227,11 +227,10 @@ ExecuteOutcome run(const std::string& commandLine, const AbortRequest& abort,
   if (child.aborted) return {kAbortExitCode};
   if (!child.process) return {kExecuteFailed, child.error};
 
-  TLineCutter cutter;
+  TLineCutter cutter(pendingLine);
   const ChunkSink cut = [&](const char* data, std::size_t size) {
     if (rawOutput) return callback(std::string_view(data, size));
     cutter.Feed(data, size, callback);
-    if (pendingLine) pendingLine(cutter.PendingSize());
   };
 
   ChildGuard guard(child.process.get());

@@ -42,12 +42,9 @@ constexpr uint32_t kAbortExitCode = ERROR_CANCELLED;  // 1223
 // why) or its exit code cannot be read.
 constexpr uint32_t kExecuteFailed = 0xFFFFFFFF;
 
-// Called on the calling thread after each piece of output has been cut, with
-// the bytes of the line still being cut (0 when none): a caller that bounds
-// what it keeps counts that line too. It may throw, as the line callback may.
-using TPendingLineCallback = std::function<void(std::size_t pendingBytes)>;
-
 // rawOutput hands on every chunk as it arrives instead of cutting lines.
+// pendingLine (see TLineCutter) is asked on the calling thread; it may throw,
+// as the line callback may.
 // An exception from a callback, or a failure while the child runs,
 // terminates the child (kAbortExitCode), waits for its end and passes on.
 // kExecuteFailed leaves the reason in the thread's last error.

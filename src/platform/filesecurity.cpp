@@ -1,7 +1,5 @@
 #include "platform/filesecurity.h"
 
-#include <aclapi.h>
-
 #include "platform/handle.h"
 #include "platform/oserror.h"
 
@@ -55,13 +53,6 @@ PrivateFileSecurity::PrivateFileSecurity(const std::vector<BYTE>& userSid) {
       !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     raiseOSError("Cannot build the security descriptor", GetLastError());
   attributes_ = {sizeof attributes_, &descriptor_, FALSE};
-}
-
-void PrivateFileSecurity::applyTo(HANDLE file) {
-  DWORD rc =
-      SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                      nullptr, nullptr, dacl(), nullptr);
-  if (rc != ERROR_SUCCESS) raiseOSError("Cannot restrict access to the file", rc);
 }
 
 bool volumeKeepsAccessLists(const std::string& path) {

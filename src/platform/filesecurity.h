@@ -27,9 +27,6 @@ class PrivateFileSecurity {
   PACL dacl() { return reinterpret_cast<PACL>(acl_.data()); }
   // For a file's creation: it then never exists with an inherited list.
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-  // Replaces the DACL of an open file (the handle needs WRITE_DAC). Throws
-  // EOSError.
-  void applyTo(HANDLE file);
 
  private:
   std::vector<DWORD> acl_;  // ACLs are DWORD-aligned

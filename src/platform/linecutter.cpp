@@ -1,36 +1,10 @@
 #include "platform/linecutter.h"
 
-#include <cstdint>
-#include <cstring>
+#include <algorithm>
+
+#include "platform/linefind.h"
 
 namespace platform {
-
-namespace {
-
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-
-// Whether any of the four bytes of v is LF or CR.
-bool holdsLineEnd(uint32_t v) {
-  constexpr uint32_t ones = 0x01010101u, highs = 0x80808080u;
-  const uint32_t lf = v ^ 0x0A0A0A0Au, cr = v ^ 0x0D0D0D0Du;
-  return ((((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs) != 0;
-}
-
-// Eight bytes a step: output lines are mostly long.
-const char* findLineEnd(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + 4, 4);
-    if (holdsLineEnd(a) || holdsLineEnd(b)) break;
-    p += 8;
-  }
-  for (; p != end; ++p)
-    if (isLineEnd(*p)) return p;
-  return end;
-}
-
-}  // namespace
 
 void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCallback& deliver) {
   const char* p = data;
@@ -52,7 +26,7 @@ void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCall
     if (*stop == '\r') {
       if (stop + 1 == end) {
         // The next chunk decides whether this CR starts CR LF.
-        pending_.append(p, stop + 1);
+        keep(p, stop + 1);
         return;
       }
       if (stop[1] != '\n') {
@@ -64,18 +38,26 @@ void TLineCutter::Feed(const char* data, std::size_t size, const TOutputLineCall
     if (pending_.empty()) {
       deliver(std::string_view(p, stop - p));
     } else {
-      pending_.append(p, stop);
+      keep(p, stop);
       deliver(pending_);
       release();
     }
     p = stop + (*stop == '\r' ? 2 : 1);
   }
-  pending_.append(p, end);
+  keep(p, end);
 }
 
 void TLineCutter::Finish(const TOutputLineCallback& deliver) {
   if (!pending_.empty() && pending_.back() != '\r') deliver(pending_);
   release();
+}
+
+void TLineCutter::keep(const char* from, const char* to) {
+  if (from == to) return;
+  const std::size_t size = pending_.size() + static_cast<std::size_t>(to - from);
+  const std::size_t most = pendingLine_ ? pendingLine_(size) : pending_.max_size();
+  if (size > pending_.capacity()) pending_.reserve(std::min(std::max(size, 2 * pending_.capacity()), most));
+  pending_.append(from, to);
 }
 
 void TLineCutter::release() {

@@ -10,14 +10,22 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
 // A delivered line lies in the cutter's buffers: it is valid during the call.
 using TOutputLineCallback = std::function<void(std::string_view line)>;
 
+// Asked before the line being cut (not yet delivered) grows to pendingBytes:
+// answers the most bytes that line may take (at least pendingBytes), or
+// throws to refuse. A caller that bounds what it keeps counts that line too.
+using TPendingLineCallback = std::function<std::size_t(std::size_t pendingBytes)>;
+
 class TLineCutter {
  public:
+  // Without pendingLine the line being cut may grow without bound.
+  explicit TLineCutter(TPendingLineCallback pendingLine = nullptr) : pendingLine_(std::move(pendingLine)) {}
   void Feed(const char* data, std::size_t size, const TOutputLineCallback& deliver);
   void Finish(const TOutputLineCallback& deliver);
   // The bytes of the line being cut, not yet delivered.
@@ -26,7 +34,11 @@ class TLineCutter {
  private:
   static constexpr std::size_t kKeptCapacity = 64 * 1024;
   void release();
+  // Appends to the line being cut, once pendingLine_ agrees; its buffer
+  // grows by doubling, but never past what pendingLine_ answers.
+  void keep(const char* from, const char* to);
 
+  TPendingLineCallback pendingLine_;
   // Holds no LF, and a CR only as its last byte.
   std::string pending_;
 };

@@ -2,6 +2,8 @@
 
 #include <pcre.h>
 
+#include <algorithm>
+#include <climits>
 #include <iterator>
 
 namespace platform {
@@ -93,12 +95,18 @@ bool TJclAnsiRegEx::Compile(const std::string& pattern, bool Study) {
   return true;
 }
 
-bool TJclAnsiRegEx::Match(const std::string& subject, int startOffset) {
+bool TJclAnsiRegEx::Match(std::string_view subject, int startOffset) {
   captureCount_ = 0;
+  // The study's data, when there is any, with limits of our own.
+  pcre_extra limits = extra_ ? *extra_ : pcre_extra{};
+  limits.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  const unsigned long long steps =
+      kBaseMatchLimit + kMatchStepsPerByte * static_cast<unsigned long long>(subject.size());
+  limits.match_limit = static_cast<unsigned long>(std::min<unsigned long long>(steps, ULONG_MAX));
+  limits.match_limit_recursion = kMatchDepthLimit;
   // Without a compiled pattern PCRE itself answers PCRE_ERROR_NULL.
-  int rc =
-      pcre_exec(code_.get(), extra_.get(), subject.data(), static_cast<int>(subject.size()), startOffset - 1,
-                matchOptions(Options), vector_.data(), static_cast<int>(vector_.size()));
+  int rc = pcre_exec(code_.get(), &limits, subject.data(), static_cast<int>(subject.size()), startOffset - 1,
+                     matchOptions(Options), vector_.data(), static_cast<int>(vector_.size()));
   if (rc == PCRE_ERROR_NOMATCH) return false;
   if (rc < 0) throw EPCREError(rc);
   subject_ = subject;
@@ -106,11 +114,11 @@ bool TJclAnsiRegEx::Match(const std::string& subject, int startOffset) {
   return true;
 }
 
-std::string TJclAnsiRegEx::Captures(int index) const {
+std::string_view TJclAnsiRegEx::CapturedText(int index) const {
   if (index < 0 || index >= captureCount_) throw ERangeError();
   int start = vector_[2 * index];
   int end = vector_[2 * index + 1];
-  if (start < 0) return std::string();
+  if (start < 0) return {};
   return subject_.substr(start, end - start);
 }
 

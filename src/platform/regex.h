@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -63,14 +64,29 @@ class TJclAnsiRegEx {
 
   // One match over the whole subject from startOffset (1 is its first byte).
   // Answers false without a match; any other PCRE failure, no compiled
-  // pattern included (-2), throws EPCREError.
-  bool Match(const std::string& subject, int startOffset = 1);
+  // pattern included (-2), throws EPCREError. The subject is not copied: it
+  // must outlive the captures read from it.
+  //
+  // The match may take kBaseMatchLimit + kMatchStepsPerByte steps per byte
+  // of the subject, and recurse kMatchDepthLimit deep.
+  bool Match(std::string_view subject, int startOffset = 1);
 
   // After a match: the highest-numbered group that took part, plus one.
   int CaptureCount() const { return captureCount_; }
   // Group i of the last match (0 is the whole match); empty for a group that
   // did not take part.
-  std::string Captures(int index) const;
+  std::string Captures(int index) const { return std::string(CapturedText(index)); }
+  // The same, as a view into the subject.
+  std::string_view CapturedText(int index) const;
+
+  // PCRE's own default limit, for a short subject.
+  static constexpr unsigned long kBaseMatchLimit = 10000000;
+  // A greedy group backtracks one step per byte; the line pattern of the
+  // runner takes at most three such passes over its subject.
+  static constexpr unsigned long kMatchStepsPerByte = 4;
+  // PCRE recurses on the thread's stack, a few hundred bytes a level; the
+  // line pattern needs six levels, whatever the subject's length.
+  static constexpr unsigned long kMatchDepthLimit = 500;
 
  private:
   struct CodeDeleter {
@@ -83,7 +99,7 @@ class TJclAnsiRegEx {
   std::unique_ptr<real_pcre, CodeDeleter> code_;
   std::unique_ptr<pcre_extra, ExtraDeleter> extra_;
   std::vector<int> vector_;
-  std::string subject_;
+  std::string_view subject_;
   int captureCount_ = 0;
 };
 

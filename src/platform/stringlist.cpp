@@ -9,32 +9,29 @@ namespace platform {
 
 namespace {
 constexpr std::string_view kLineEnd = "\r\n";
-// Blocks start small, for the many short lists, and double up to this size;
-// a longer line gets a block of its own size.
+// Blocks of short lines start small, for the many short lists, and double
+// up to this size; a line longer than kOwnBlockLine gets a block of exactly
+// its size.
 constexpr std::size_t kFirstBlock = 256;
 constexpr std::size_t kLargestBlock = 1024 * 1024;
+constexpr std::size_t kOwnBlockLine = kLargestBlock / 4;
 }  // namespace
-
-// A copied block's capacity is its size, not the original's: the count of
-// held bytes is taken from the copies.
-TJclStringList::TJclStringList(const TJclStringList& other)
-    : blocks_(other.blocks_), blockStarts_(other.blockStarts_), ends_(other.ends_), size_(other.size_) {
-  for (const std::string& block : blocks_) blockBytes_ += block.capacity();
-}
 
 TJclStringList::TJclStringList(TJclStringList&& other) noexcept
     : blocks_(std::move(other.blocks_)),
       blockStarts_(std::move(other.blockStarts_)),
       ends_(std::move(other.ends_)),
       size_(std::exchange(other.size_, 0)),
-      blockBytes_(std::exchange(other.blockBytes_, 0)) {}
+      nextBlock_(std::exchange(other.nextBlock_, 0)),
+      limit_(other.limit_) {}
 
 TJclStringList& TJclStringList::operator=(TJclStringList other) noexcept {
   std::swap(blocks_, other.blocks_);
   std::swap(blockStarts_, other.blockStarts_);
   std::swap(ends_, other.ends_);
   std::swap(size_, other.size_);
-  std::swap(blockBytes_, other.blockBytes_);
+  std::swap(nextBlock_, other.nextBlock_);
+  std::swap(limit_, other.limit_);
   return *this;
 }
 
@@ -53,18 +50,37 @@ TJclStringList TJclStringList::FromText(std::string_view text) {
 }
 
 void TJclStringList::reserveFor(std::size_t n) {
-  if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= n) return;
-  std::size_t capacity =
-      blocks_.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * blocks_.back().capacity());
+  if (!blocks_.empty()) {
+    std::string& last = blocks_.back();
+    const std::size_t slack = last.capacity() - last.size();
+    if (slack >= n) return;
+    // A block left with much room is given back down to its size: what the
+    // list holds stays near what it counts, whatever the lines' lengths.
+    if (slack > last.capacity() / 8) std::string(last).swap(last);
+  }
+  std::size_t capacity = n;
+  if (n <= kOwnBlockLine) {
+    nextBlock_ = nextBlock_ == 0 ? kFirstBlock : std::min(kLargestBlock, 2 * nextBlock_);
+    capacity = std::max(n, std::min(nextBlock_, left()));
+  }
   std::string block;
-  block.reserve(std::max(capacity, n));
+  block.reserve(capacity);
   blockStarts_.push_back(size_);
   blocks_.push_back(std::move(block));
-  blockBytes_ += blocks_.back().capacity();
+}
+
+void TJclStringList::reserveLine() {
+  if (ends_.size() < ends_.capacity()) return;
+  // Doubling, but never for more lines than what is left could still hold.
+  const std::size_t linesLeft = left() / countedBytes({});
+  const std::size_t more =
+      std::max<std::size_t>(1, std::min(std::max<std::size_t>(16, ends_.size()), linesLeft));
+  ends_.reserve(ends_.size() + more);
 }
 
 void TJclStringList::Add(std::string_view s) {
   reserveFor(s.size() + kLineEnd.size());
+  reserveLine();
   ends_.push_back(size_ + s.size() + kLineEnd.size());
   std::string& block = blocks_.back();
   block.append(s);
@@ -80,7 +96,6 @@ void TJclStringList::Clear() {
     blockStarts_.resize(1);
   }
   if (!blocks_.empty()) blocks_[0].clear();
-  blockBytes_ = blocks_.empty() ? 0 : blocks_[0].capacity();
   ends_.clear();
   size_ = 0;
 }
@@ -122,10 +137,10 @@ std::string TJclStringList::Text() const {
   return out;
 }
 
-void TJclStringList::SaveToFile(const std::string& path) const {
-  TFileWriter file(path);
+void TJclStringList::SaveToFile(const std::string& path, const BusyFilePause& busyPause) const {
+  TFileWriter file(path, {.busyPause = busyPause});
   for (const auto& block : blocks_) file.write(block);
-  file.flush();
+  file.commit();
 }
 
 }  // namespace platform

@@ -13,6 +13,25 @@ namespace platform {
 
 namespace {
 
+// For one name or text at a time, never the whole document: a text that
+// ends in half a double-byte character would take the markup after it along.
+std::string ansiToUtf8(const std::string& ansi) {
+  if (ansi.empty()) return {};
+  if (ansi.size() > INT_MAX)
+    raiseOSError("Cannot convert a text of the document to UTF-8", ERROR_NOT_ENOUGH_MEMORY);
+  int len = static_cast<int>(ansi.size());
+  int wideLen = MultiByteToWideChar(CP_ACP, 0, ansi.data(), len, nullptr, 0);
+  std::wstring wide(wideLen, L'\0');
+  if (wideLen == 0 || !MultiByteToWideChar(CP_ACP, 0, ansi.data(), len, wide.data(), wideLen))
+    raiseOSError("Cannot convert a text of the document to UTF-8", GetLastError());
+  int utf8Len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLen, nullptr, 0, nullptr, nullptr);
+  std::string utf8(utf8Len, '\0');
+  if (utf8Len == 0 ||
+      !WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLen, utf8.data(), utf8Len, nullptr, nullptr))
+    raiseOSError("Cannot convert a text of the document to UTF-8", GetLastError());
+  return utf8;
+}
+
 class TXmlElement final : public IXmlElement {
  public:
   explicit TXmlElement(std::string name) : name_(std::move(name)) {}
@@ -39,15 +58,16 @@ class TXmlElement final : public IXmlElement {
   void write(std::string& out, int level) const {
     out += "\r\n";
     out.append(level, '\t');
-    out += '<' + name_ + '>';
+    const std::string name = ansiToUtf8(name_);
+    out += '<' + name + '>';
     if (children_.empty()) {
-      appendEscaped(out, text_);
+      appendEscaped(out, ansiToUtf8(text_));
     } else {
       for (auto& child : children_) child->write(out, level + 1);
       out += "\r\n";
       out.append(level, '\t');
     }
-    out += "</" + name_ + '>';
+    out += "</" + name + '>';
   }
 
   static void appendEscaped(std::string& out, std::string_view text) {
@@ -83,22 +103,6 @@ class TXmlElement final : public IXmlElement {
   std::vector<std::shared_ptr<TXmlElement>> children_;
 };
 
-std::string ansiToUtf8(const std::string& ansi) {
-  if (ansi.empty()) return {};
-  if (ansi.size() > INT_MAX) raiseOSError("Cannot convert the document to UTF-8", ERROR_NOT_ENOUGH_MEMORY);
-  int len = static_cast<int>(ansi.size());
-  int wideLen = MultiByteToWideChar(CP_ACP, 0, ansi.data(), len, nullptr, 0);
-  std::wstring wide(wideLen, L'\0');
-  if (wideLen == 0 || !MultiByteToWideChar(CP_ACP, 0, ansi.data(), len, wide.data(), wideLen))
-    raiseOSError("Cannot convert the document to UTF-8", GetLastError());
-  int utf8Len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLen, nullptr, 0, nullptr, nullptr);
-  std::string utf8(utf8Len, '\0');
-  if (utf8Len == 0 ||
-      !WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLen, utf8.data(), utf8Len, nullptr, nullptr))
-    raiseOSError("Cannot convert the document to UTF-8", GetLastError());
-  return utf8;
-}
-
 class TXmlDocument final : public IXmlDocument {
  public:
   explicit TXmlDocument(std::string rootName) : root_(std::make_shared<TXmlElement>(std::move(rootName))) {}
@@ -114,9 +118,9 @@ class TXmlDocument final : public IXmlDocument {
     }
     text += "?>";
     root_->write(text, 0);
-    TFileWriter file(fileName, options.privateToUser);
-    file.write(ansiToUtf8(text));
-    file.flush();
+    TFileWriter file(fileName, options);
+    file.write(text);
+    file.commit();
   }
 
  private:

@@ -2,14 +2,17 @@
 // A small XML document: elements that hold either one text or child
 // elements, built in memory and saved in an indented form.
 //
-// Texts are 8-bit strings in the system's ANSI code page; only the save
-// converts them, to UTF-8. The saved form: the declaration, then each element
+// Texts are 8-bit strings in the system's ANSI code page; the save converts
+// each name and text on its own to UTF-8, so that a text ending in half a
+// double-byte character cannot take markup with it. The saved form: the declaration, then each element
 // on a line of its own (CR LF before it, one TAB per level), a text element
 // with its text on the same line, no self-closing tags, no line break at the
 // end, no byte-order mark. Only " & < > are escaped.
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/filewriter.h"
 
 namespace platform {
 
@@ -31,18 +34,12 @@ class IXmlElement {
   virtual void SetValues(std::string_view name, std::string text) = 0;
 };
 
-struct SaveOptions {
-  // The file admits only the current user, SYSTEM and Administrators, where
-  // that list can be kept (see TFileWriter).
-  bool privateToUser = false;
-};
-
 class IXmlDocument {
  public:
   virtual ~IXmlDocument() = default;
   virtual IXmlElementPtr DocumentElement() const = 0;
-  // Creates or replaces the file, open without sharing while it is written.
-  // Throws EOSError naming the file and the system's reason.
+  // Creates or replaces the file through TFileWriter. Throws EOSError naming
+  // the file and the system's reason.
   virtual void Save(const std::string& fileName, const SaveOptions& options = {}) const = 0;
 };
 using IXmlDocumentPtr = std::shared_ptr<IXmlDocument>;

@@ -101,13 +101,19 @@ DWORD WINAPI TPlimoXThread::threadMain(void* self) {
 void TPlimoXThread::execute() {
   if (Terminated()) return;
   auto root = fConfigData->DocumentElement();
+  // A stop request ends the waits on a busy file, and with them the save.
+  // The flag, too: the runner may have used up the event's signal.
+  const platform::BusyFilePause busyPause = [this](DWORD ms) {
+    return !Terminated() &&
+           platform::WaitForMultipleObjects({&fStop->fAbortChild}, ms) == platform::WaitResult::Timeout;
+  };
   for (;;) {
     completeConfig(*fConfigData, hostExecutableFolder());
     const std::string selfPath = root->Values(kSelfPath);
     const std::string execFile = selfPath + kAgentFileName;
     const std::string confFile = selfPath + kAgentConfigFileName;
     // It holds the upload password in clear.
-    fConfigData->Save(confFile, {.privateToUser = true});
+    fConfigData->Save(confFile, {.privateToUser = true, .busyPause = busyPause});
 
     platform::TJclStringList exeParam;
     exeParam.AddArgs(quoted("configFile", confFile),
@@ -119,7 +125,7 @@ void TPlimoXThread::execute() {
     platform::TJclStringList textData = execData->takeOutputLines();
     const std::string logsFile = root->Values(kLogsFile);
     createFolderWithParents(folderOf(logsFile));
-    textData.SaveToFile(logsFile);
+    textData.SaveToFile(logsFile, busyPause);
     if (Terminated()) return;
 
     platform::WaitForMultipleObjects({&fStop->fAbortChild}, fPauseMs);

@@ -20,13 +20,22 @@ platform::TJclRegExOptions string2Opts(std::string_view AOption) {
   return options;
 }
 
-int32_t listGrouped(const std::string& AString, const std::string& ARegExr, std::string_view AOption,
-                    platform::TJclStringList& AGrouped) {
+std::vector<std::string_view> matchGrouped(std::string_view AString, const std::string& ARegExr,
+                                           std::string_view AOption) {
   platform::TJclAnsiRegEx regex;
   regex.Options = string2Opts(AOption);
   regex.Compile(ARegExr, true);
-  if (!regex.Match(AString)) return 0;
-  for (int i = 0; i < regex.CaptureCount(); ++i) AGrouped.Add(regex.Captures(i));
+  std::vector<std::string_view> groups;
+  if (!regex.Match(AString)) return groups;
+  for (int i = 0; i < regex.CaptureCount(); ++i) groups.push_back(regex.CapturedText(i));
+  return groups;
+}
+
+int32_t listGrouped(std::string_view AString, const std::string& ARegExr, std::string_view AOption,
+                    platform::TJclStringList& AGrouped) {
+  const std::vector<std::string_view> groups = matchGrouped(AString, ARegExr, AOption);
+  if (groups.empty()) return 0;
+  for (std::string_view group : groups) AGrouped.Add(group);
   return static_cast<int32_t>(AGrouped.Count());
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/regex.h"
 #include "platform/stringlist.h"
@@ -17,7 +18,12 @@ platform::TJclRegExOptions string2Opts(std::string_view AOption);
 // group up to the highest one that took part (empty for a group below it that
 // did not) to AGrouped. Answers AGrouped's count after the appends, or 0
 // without a match. Compiles afresh on every call; throws EPCREError.
-int32_t listGrouped(const std::string& AString, const std::string& ARegExr, std::string_view AOption,
+int32_t listGrouped(std::string_view AString, const std::string& ARegExr, std::string_view AOption,
                     platform::TJclStringList& AGrouped);
+
+// The texts that listGrouped appends, as views into AString; none without a
+// match.
+std::vector<std::string_view> matchGrouped(std::string_view AString, const std::string& ARegExr,
+                                           std::string_view AOption);
 
 }  // namespace runner

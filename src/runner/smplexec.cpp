@@ -61,18 +61,29 @@ bool mayHoldBracketedFields(std::string_view line) {
 
 TOutputClassification classifyOutput(const platform::TJclStringList& lines) {
   TOutputClassification result;
-  platform::TJclStringList logParts;
   for (std::size_t i = 0; i < lines.Count(); ++i) {
     const std::string_view line = lines[i];
     if (!mayHoldBracketedFields(line)) continue;
-    logParts.Clear();
-    listGrouped(std::string(line), kLinePattern, "i", logParts);
-    if (logParts.Count() <= 3) continue;
+    // The groups lie in the line itself: a long line is not copied.
+    const std::vector<std::string_view> logParts = matchGrouped(line, kLinePattern, "i");
+    if (logParts.size() <= 3) continue;
     const std::string_view kind = logParts[2];
-    if (kind.find("ERR") != std::string::npos) result.errParts.Add(logParts[3]);
-    if (kind.find("TXT") != std::string::npos) result.txtParts.Add(logParts[3]);
+    if (kind.find("ERR") != std::string::npos) result.errParts.push_back(logParts[3]);
+    if (kind.find("TXT") != std::string::npos) result.txtParts.push_back(logParts[3]);
   }
   return result;
+}
+
+std::string joinParts(const std::vector<std::string_view>& parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size() + kLineEnd.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out.append(kLineEnd);
+    out.append(parts[i]);
+  }
+  return out;
 }
 
 ISmplExecResultPtr TSmplFileExec::doExec(const std::string& AFileName, const std::string& AParamStr,
@@ -87,10 +98,11 @@ ISmplExecResultPtr TSmplFileExec::intSmplExecFile(const std::string& AFileName, 
                                                   platform::TJclEvent* ATermEvnt) {
   fFileName = AFileName;
   fTxtHandler = ATxtHandler;
+  fOutputData.LimitGrowthTo(kOutputLimit);
   auto result = std::make_shared<TSmpExecResult>();
   const std::string commandLine = "\"" + AFileName + "\" " + AParamStr;
   const platform::TOutputLineCallback out = [this](std::string_view line) { applicationOut(line); };
-  const platform::TPendingLineCallback pending = [this](std::size_t bytes) { keepWithinLimit(bytes); };
+  const platform::TPendingLineCallback pending = [this](std::size_t bytes) { return roomFor(bytes); };
 
   constexpr auto priority = platform::TJclProcessPriority::ppNormal;
   const platform::ExecuteOutcome outcome =
@@ -105,11 +117,10 @@ ISmplExecResultPtr TSmplFileExec::intSmplExecFile(const std::string& AFileName, 
                                  "): " + platform::systemMessageText(lastError));
   }
 
-  TOutputClassification parts = classifyOutput(fOutputData);
+  const TOutputClassification parts = classifyOutput(fOutputData);
+  result->setReturnText(joinParts(parts.txtParts));
+  if (!parts.errParts.empty()) throw ESmplFileExecException(joinParts(parts.errParts));
   result->setOutputLines(std::move(fOutputData));
-  result->setReturnText(parts.txtParts.Join(kLineEnd));
-
-  if (parts.errParts.Count() > 0) throw ESmplFileExecException(parts.errParts.Join(kLineEnd));
   if (returnCode != 0)
     throw ESmplFileExecException(AFileName + ": execution failed (code " +
                                  std::to_string(static_cast<int32_t>(returnCode)) + ")");
@@ -117,14 +128,15 @@ ISmplExecResultPtr TSmplFileExec::intSmplExecFile(const std::string& AFileName, 
 }
 
 void TSmplFileExec::applicationOut(std::string_view AOutputText) {
+  roomFor(platform::TJclStringList::countedBytes(AOutputText));
   fOutputData.Add(AOutputText);
-  keepWithinLimit(0);
   if (fTxtHandler) fTxtHandler(std::string(AOutputText));
 }
 
-void TSmplFileExec::keepWithinLimit(std::size_t pendingBytes) const {
-  if (fOutputData.HeldBytes() + pendingBytes > kOutputLimit)
-    throw ESmplFileExecOutputLimit(fFileName, kOutputLimit);
+std::size_t TSmplFileExec::roomFor(std::size_t bytes) const {
+  const std::size_t kept = fOutputData.CountedBytes();
+  if (bytes > kOutputLimit - kept) throw ESmplFileExecOutputLimit(fFileName, kOutputLimit);
+  return kOutputLimit - kept;
 }
 
 }  // namespace runner

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/exceptions.h"
@@ -42,7 +43,8 @@ class ESmplFileExecException : public platform::Exception {
 };
 
 // The most bytes of output that one run keeps, the line being cut included:
-// the output lives in the host's address space.
+// the output lives in the host's address space. A line counts its bytes, its
+// CR LF and TJclStringList::kLineCost for its place in the list's index.
 constexpr std::size_t kOutputLimit = 128 * 1024 * 1024;
 
 // A run whose output passed kOutputLimit: the child was terminated and its
@@ -74,9 +76,9 @@ class TSmplFileExec {
                                      const TTextHandler& ATxtHandler, const std::atomic<bool>* ATermFlag,
                                      platform::TJclEvent* ATermEvnt);
   void applicationOut(std::string_view AOutputText);
-  // Throws ESmplFileExecOutputLimit once the lines kept and the line being
-  // cut pass kOutputLimit.
-  void keepWithinLimit(std::size_t pendingBytes) const;
+  // Throws ESmplFileExecOutputLimit when the lines kept and `bytes` more
+  // would pass kOutputLimit; answers what is left after them.
+  std::size_t roomFor(std::size_t bytes) const;
 
   std::string fFileName;
   TTextHandler fTxtHandler;
@@ -85,12 +87,16 @@ class TSmplFileExec {
 
 // The texts of the bracketed lines "[field] [kind] text": kinds that contain
 // "ERR" give error texts, kinds that contain "TXT" result texts (both may
-// apply), in arrival order.
+// apply), in arrival order. The texts are views into the lines: the output
+// is not copied again for them.
 struct TOutputClassification {
-  platform::TJclStringList errParts;
-  platform::TJclStringList txtParts;
+  std::vector<std::string_view> errParts;
+  std::vector<std::string_view> txtParts;
 };
 TOutputClassification classifyOutput(const platform::TJclStringList& lines);
+
+// The parts joined with CR LF, none after the last; no slack.
+std::string joinParts(const std::vector<std::string_view>& parts);
 
 // Whether the line holds "[", later "] [" and later still "] ": without them
 // the line pattern cannot match, which one pass tells without the regular

@@ -510,20 +510,26 @@ TEST(Execute, AbortEndsAChildThatFloodsASlowReader) {
   }
 }
 
-// The line being cut is reported after every piece of output, so a caller
-// can bound it; its exception ends the run as a line callback's does.
+// The line being cut is asked for before it grows, so a caller can bound it;
+// its exception ends the run as a line callback's does. Where the output is
+// split into pieces is the system's affair: only what holds for any split is
+// asserted.
 TEST(Execute, PendingLineIsReportedAndMayEndTheRun) {
   {
-    ScopedAgentScript env("out:abc;sleep:300;out:def\\n");
+    ScopedAgentScript env("out:abc;sleep:50;out:def\\n");
     std::vector<std::size_t> pending;
     TJclEvent abort;
     Lines lines;
     EXPECT_EQ(Execute(
                   stubCommand(), abort, [&](std::string_view l) { lines.emplace_back(l); }, false,
-                  platform::TJclProcessPriority::ppNormal, [&](std::size_t n) { pending.push_back(n); }),
+                  platform::TJclProcessPriority::ppNormal,
+                  [&](std::size_t n) {
+                    pending.push_back(n);
+                    return n;
+                  }),
               0u);
     EXPECT_EQ(lines, Lines{"abcdef"});
-    EXPECT_EQ(pending, (std::vector<std::size_t>{3, 0}));
+    for (std::size_t n : pending) EXPECT_TRUE(n >= 1 && n <= 6) << n;
   }
   ChildWatch watch;
   ScopedAgentScript env("pid;forever:x");
@@ -534,6 +540,7 @@ TEST(Execute, PendingLineIsReportedAndMayEndTheRun) {
         platform::TJclProcessPriority::ppNormal,
         [](std::size_t n) {
           if (n > 10000000) throw Flooding{};
+          return n;
         });
     FAIL() << "no exception";
   } catch (const Flooding&) {

@@ -3,12 +3,13 @@
 //
 // Wine keeps no access lists and lets any attributes replace a hidden file,
 // so what it does not do is played by file system calls of the test's own
-// (a denied WRITE_DAC, a volume without access lists, Windows' rule for
+// (a refused replace, a volume without access lists, Windows' rule for
 // hidden files) around the real ones.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,11 @@ using platform::TFileWriter;
 namespace {
 
 void writeWhole(const std::string& path, const std::string& bytes, bool privateToUser,
-                const FileSystemCalls& calls = FileSystemCalls::system()) {
-  TFileWriter file(path, privateToUser, calls);
+                const FileSystemCalls& calls = FileSystemCalls::system(),
+                const platform::BusyFilePause& pause = {}) {
+  TFileWriter file(path, {.privateToUser = privateToUser, .busyPause = pause}, calls);
   file.write(bytes);
-  file.flush();
+  file.commit();
 }
 
 // --- the private descriptor ---
@@ -83,28 +85,39 @@ TEST(PrivateFileSecurity, AdmitsTheUserSystemAndAdministratorsOnlyAndInheritsNot
   }
 }
 
-// --- how a private file is opened ---
+// --- how a private file is written ---
 
 // What the writer asked of CreateFile, the access list it handed over
 // included.
 struct CreateCall {
+  std::string path;
+  DWORD disposition;
   DWORD access;
   bool withSecurity;
   std::vector<AclEntry> entries;
   bool protectedList;
 };
 
-// The real calls, with each create recorded; a test changes what it needs.
-struct RecordingCalls {
-  std::vector<CreateCall> calls;
-  FileSystemCalls fs{[this](const std::string& path, DWORD access, SECURITY_ATTRIBUTES* security,
-                            DWORD attributes) { return record(path, access, security, attributes); },
-                     [](const std::string&) { return true; }};
-  // Answers ERROR_ACCESS_DENIED for an existing file when WRITE_DAC is asked.
-  bool denyWriteDacOnExisting = false;
+struct ReplaceCall {
+  std::string from, to;
+  std::string fromBytes, toBytes;  // the contents of both as the move began
+};
 
-  HANDLE record(const std::string& path, DWORD access, SECURITY_ATTRIBUTES* security, DWORD attributes) {
-    CreateCall call{access, security != nullptr, {}, false};
+// The real calls, with each one recorded; a test changes what it needs.
+struct RecordingCalls {
+  std::vector<CreateCall> creates;
+  std::vector<ReplaceCall> replaces;
+  FileSystemCalls fs{
+      [this](const std::string& path, DWORD disposition, DWORD access, SECURITY_ATTRIBUTES* security,
+             DWORD attributes) { return create(path, disposition, access, security, attributes); },
+      [this](const std::string& from, const std::string& to) { return replace(from, to); },
+      [](const std::string&) { return true; }};
+  // The answer of a refused move, 0: the real move.
+  DWORD refuseReplace = 0;
+
+  HANDLE create(const std::string& path, DWORD disposition, DWORD access, SECURITY_ATTRIBUTES* security,
+                DWORD attributes) {
+    CreateCall call{path, disposition, access, security != nullptr, {}, false};
     if (security != nullptr) {
       BOOL present = FALSE, defaulted = FALSE;
       PACL dacl = nullptr;
@@ -115,83 +128,162 @@ struct RecordingCalls {
       GetSecurityDescriptorControl(security->lpSecurityDescriptor, &control, &revision);
       call.protectedList = (control & SE_DACL_PROTECTED) != 0;
     }
-    calls.push_back(call);
-    if (denyWriteDacOnExisting && (access & WRITE_DAC) && fileExists(path)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
+    creates.push_back(call);
+    return FileSystemCalls::system().create(path, disposition, access, security, attributes);
+  }
+
+  bool replace(const std::string& from, const std::string& to) {
+    replaces.push_back({from, to, readFile(from), fileExists(to) ? readFile(to) : ""});
+    if (refuseReplace != 0) {
+      SetLastError(refuseReplace);
+      return false;
     }
-    return FileSystemCalls::system().createAlways(path, access, security, attributes);
+    return FileSystemCalls::system().replace(from, to);
   }
 };
 
+std::vector<AclEntry> privateList() {
+  return allowedAll(
+      {platform::processUserSid(), sidOf(WinLocalSystemSid), sidOf(WinBuiltinAdministratorsSid)});
+}
+
+// The names in the folder.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::string name = found.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
+  return names;
+}
+
 class PrivateWrite : public ::testing::Test {
  protected:
-  // An existing file that everyone may write.
+  // An existing file that everyone may write: another account's, or one
+  // with the folder's list.
   void existingOpenToEveryone() {
-    writeFile(path, "old content, longer than the new");
+    writeFile(path, old);
     openToEveryone(path);
   }
+  // The content was written only into a new file beside the target, made
+  // with the private list, and moved over the target once it was whole.
+  void expectWrittenAsideAndMoved() {
+    ASSERT_EQ(fake.creates.size(), 1u);
+    const CreateCall& made = fake.creates[0];
+    EXPECT_NE(made.path, path);
+    EXPECT_EQ(folderOf(made.path), folderOf(path));
+    EXPECT_EQ(made.disposition, (DWORD)CREATE_NEW) << "a file someone put there first could be taken";
+    ASSERT_TRUE(made.withSecurity) << "created with the folder's inherited list";
+    EXPECT_TRUE(made.protectedList);
+    EXPECT_EQ(made.entries, privateList());
+    ASSERT_EQ(fake.replaces.size(), 1u);
+    EXPECT_EQ(fake.replaces[0].from, made.path);
+    EXPECT_EQ(fake.replaces[0].to, path);
+    EXPECT_EQ(fake.replaces[0].fromBytes, secret);
+  }
+  static std::string folderOf(const std::string& p) { return p.substr(0, p.rfind('\\')); }
+
   ScratchFolder dir;
   const std::string path = dir.file("private.xml");
-  const std::string secret = "<Password>s3cret</Password>";
+  const std::string old = "old content, longer than the new";
+  // Past the writer's buffer, so that it reaches the file in several writes.
+  const std::string secret = "<Password>s3cret</Password>" + std::string(200000, 'x');
   RecordingCalls fake;
 };
 
 TEST_F(PrivateWrite, NewFileGetsItsListAtCreation) {
   writeWhole(path, secret, true, fake.fs);
-  ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_TRUE(fake.calls[0].access & WRITE_DAC);
-  ASSERT_TRUE(fake.calls[0].withSecurity) << "created with the folder's inherited list";
-  EXPECT_TRUE(fake.calls[0].protectedList);
-  EXPECT_EQ(fake.calls[0].entries, allowedAll({platform::processUserSid(), sidOf(WinLocalSystemSid),
-                                               sidOf(WinBuiltinAdministratorsSid)}));
   EXPECT_EQ(readFile(path), secret);
   // Wine turns the list into mode bits: the world may not write.
   EXPECT_FALSE(worldMayWrite(path));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"private.xml"});
+  expectWrittenAsideAndMoved();
 }
 
-TEST_F(PrivateWrite, ExistingFileOfOursGetsTheListAgain) {
+TEST_F(PrivateWrite, ExistingFileIsReplacedWholeByOneWithOurList) {
+  // Open to everyone: whether its list is ours to change or not (another
+  // account's file), the content never goes into it.
   existingOpenToEveryone();
   writeWhole(path, secret, true, fake.fs);
   EXPECT_EQ(readFile(path), secret);
-  EXPECT_FALSE(worldMayWrite(path));
+  EXPECT_FALSE(worldMayWrite(path)) << "the content lies under the old file's list";
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"private.xml"});
+  ASSERT_NO_FATAL_FAILURE(expectWrittenAsideAndMoved());
+  EXPECT_EQ(fake.replaces[0].toBytes, old) << "the old file was written before the move";
 }
 
-TEST_F(PrivateWrite, ExistingFileWhoseListWeMayNotChangeIsRewrittenWithItsOwnersList) {
+TEST_F(PrivateWrite, RefusedReplaceFailsTheSaveAndLeavesTheOldFileAlone) {
+  // Denied: a delete the old file's list does not allow; sharing: another
+  // program holds it for the whole bound.
+  for (DWORD refusal :
+       {(DWORD)ERROR_ACCESS_DENIED, (DWORD)ERROR_SHARING_VIOLATION, (DWORD)ERROR_FILE_EXISTS}) {
+    existingOpenToEveryone();
+    fake.refuseReplace = refusal;
+    fake.replaces.clear();
+    int pauses = 0;
+    try {
+      writeWhole(path, secret, true, fake.fs, [&](DWORD) { return ++pauses, true; });
+      ADD_FAILURE() << "saved where the move was refused: " << refusal;
+    } catch (const EOSError& e) {
+      EXPECT_EQ(e.code(), refusal);
+    }
+    const bool busy = refusal != ERROR_FILE_EXISTS;
+    EXPECT_EQ(fake.replaces.size(), busy ? platform::kBusyFileRetries + 1u : 1u) << refusal;
+    EXPECT_EQ(pauses, busy ? platform::kBusyFileRetries : 0) << refusal;
+    EXPECT_EQ(readFile(path), old) << refusal;
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"private.xml"}) << "the new file stays behind";
+  }
+}
+
+TEST_F(PrivateWrite, FailedWriteLeavesNoNewFile) {
   existingOpenToEveryone();
-  fake.denyWriteDacOnExisting = true;
-  ASSERT_NO_THROW(writeWhole(path, secret, true, fake.fs));
+  // A handle that cannot write: the write fails as on a full disk.
+  fake.fs.create = [](const std::string& p, DWORD disposition, DWORD, SECURITY_ATTRIBUTES* security,
+                      DWORD attributes) {
+    return FileSystemCalls::system().create(p, disposition, GENERIC_READ, security, attributes);
+  };
+  EXPECT_THROW(writeWhole(path, secret, true, fake.fs), EOSError);
+  EXPECT_TRUE(fake.replaces.empty());
+  EXPECT_EQ(readFile(path), old);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"private.xml"});
+}
+
+TEST_F(PrivateWrite, NameSomeoneTookFirstIsPassedOver) {
+  // Every name the writer tries is already there, until the third.
+  int tries = 0;
+  fake.fs.create = [&](const std::string& p, DWORD disposition, DWORD access, SECURITY_ATTRIBUTES* security,
+                       DWORD attributes) {
+    if (++tries < 3) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    return fake.create(p, disposition, access, security, attributes);
+  };
+  writeWhole(path, secret, true, fake.fs);
   EXPECT_EQ(readFile(path), secret);
-  EXPECT_TRUE(worldMayWrite(path)) << "the owner's list is kept";
-  ASSERT_EQ(fake.calls.size(), 2u);
-  EXPECT_FALSE(fake.calls[1].access & WRITE_DAC);
+  expectWrittenAsideAndMoved();
 }
 
 TEST_F(PrivateWrite, VolumeWithoutAccessListsGetsAPlainFile) {
   fake.fs.volumeKeepsAccessLists = [](const std::string&) { return false; };
   for (bool existing : {false, true}) {
     if (existing) existingOpenToEveryone();
-    fake.calls.clear();
+    fake.creates.clear();
     writeWhole(path, secret, true, fake.fs);
     EXPECT_EQ(readFile(path), secret) << existing;
-    ASSERT_EQ(fake.calls.size(), 1u) << existing;
-    EXPECT_FALSE(fake.calls[0].access & WRITE_DAC) << existing;
-    EXPECT_FALSE(fake.calls[0].withSecurity) << existing;
+    ASSERT_EQ(fake.creates.size(), 1u) << existing;
+    EXPECT_EQ(fake.creates[0].path, path) << existing;
+    EXPECT_EQ(fake.creates[0].disposition, (DWORD)CREATE_ALWAYS) << existing;
+    EXPECT_FALSE(fake.creates[0].withSecurity) << existing;
+    EXPECT_TRUE(fake.replaces.empty()) << existing;
     if (existing) {
       EXPECT_TRUE(worldMayWrite(path));
     }
   }
-}
-
-TEST_F(PrivateWrite, ListThatCannotBeSetFailsTheSaveBeforeAnyByteIsWritten) {
-  existingOpenToEveryone();
-  // CreateFile grants the open, but the handle cannot change the list.
-  fake.fs.createAlways = [](const std::string& p, DWORD access, SECURITY_ATTRIBUTES* security,
-                            DWORD attributes) {
-    return FileSystemCalls::system().createAlways(p, access & ~WRITE_DAC, security, attributes);
-  };
-  EXPECT_THROW(writeWhole(path, secret, true, fake.fs), EOSError);
-  EXPECT_EQ(readFile(path).find("s3cret"), std::string::npos);
 }
 
 // --- hidden and system files ---
@@ -207,7 +299,7 @@ std::string listText(const std::string& path) {
 std::string documentText(const std::string& path, bool privateToUser) {
   auto doc = platform::CreateXmlDocument("r");
   doc->DocumentElement()->SetValues("Password", "pw");
-  doc->Save(path, {.privateToUser = privateToUser});
+  doc->Save(path, {.privateToUser = privateToUser, .busyPause = {}});
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>\r\n\t<Password>pw</Password>\r\n</r>";
 }
 
@@ -241,21 +333,23 @@ TEST(HiddenFiles, ReplacedFileKeepsItsHiddenAndSystemAttributes) {
 
 // Windows' rule, which Wine does not enforce: CREATE_ALWAYS on an existing
 // hidden or system file fails unless the attributes ask for the same.
-HANDLE createAlwaysAsWindows(const std::string& path, DWORD access, SECURITY_ATTRIBUTES* security,
-                             DWORD attributes) {
+HANDLE createAsWindows(const std::string& path, DWORD disposition, DWORD access,
+                       SECURITY_ATTRIBUTES* security, DWORD attributes) {
   constexpr DWORD kRuled = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   DWORD existing = GetFileAttributesA(path.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & kRuled & ~attributes) != 0) {
+  if (disposition == CREATE_ALWAYS && existing != INVALID_FILE_ATTRIBUTES &&
+      (existing & kRuled & ~attributes) != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  return FileSystemCalls::system().createAlways(path, access, security, attributes);
+  return FileSystemCalls::system().create(path, disposition, access, security, attributes);
 }
 
 TEST(HiddenFiles, ReplacingAHiddenSystemFileAsksToKeepItsAttributes) {
   ScratchFolder dir;
   const std::string path = dir.file("hidden");
-  const FileSystemCalls asWindows{createAlwaysAsWindows, [](const std::string&) { return true; }};
+  const FileSystemCalls asWindows{createAsWindows, FileSystemCalls::system().replace,
+                                  [](const std::string&) { return true; }};
   for (bool privateToUser : {false, true}) {
     writeFile(path, "old");
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
@@ -289,15 +383,16 @@ TEST(BusyFiles, OnlySharingAndLockViolationsAreTriedAgainUpToTheBound) {
   };
   for (const auto& c : cases) {
     int opens = 0;
-    FileSystemCalls flaky{
-        [&](const std::string& p, DWORD access, SECURITY_ATTRIBUTES* security, DWORD attributes) {
-          if (++opens <= c.failures || c.failures < 0) {
-            SetLastError(c.error);
-            return INVALID_HANDLE_VALUE;
-          }
-          return FileSystemCalls::system().createAlways(p, access, security, attributes);
-        },
-        [](const std::string&) { return true; }};
+    FileSystemCalls flaky{[&](const std::string& p, DWORD disposition, DWORD access,
+                              SECURITY_ATTRIBUTES* security, DWORD attributes) {
+                            if (++opens <= c.failures || c.failures < 0) {
+                              SetLastError(c.error);
+                              return INVALID_HANDLE_VALUE;
+                            }
+                            return FileSystemCalls::system().create(p, disposition, access, security,
+                                                                    attributes);
+                          },
+                          FileSystemCalls::system().replace, [](const std::string&) { return true; }};
     DeleteFileA(path.c_str());
     try {
       writeWhole(path, "x", false, flaky);
@@ -344,15 +439,23 @@ class Holder {
   platform::UniqueHandle process_;
 };
 
-TEST(BusyFiles, ABriefHoldByAnotherProcessIsWaitedOutALastingOneFailsAfterTheBound) {
+TEST(BusyFiles, AHoldByAnotherProcessIsWaitedOutUpToTheBound) {
   ScratchFolder dir;
   const std::string path = dir.file("held.log");
   for (bool privateToUser : {false, true}) {
     {
-      Holder holder(path, "sleep:300");
-      DWORD begun = GetTickCount();
-      ASSERT_NO_THROW(writeWhole(path, "after the hold", privateToUser)) << privateToUser;
-      std::printf("a 300 ms hold was waited out in %lu ms\n", GetTickCount() - begun);
+      // Let go during the third pause: the next try takes the file.
+      std::optional<Holder> holder(std::in_place, path, "hang");
+      int pauses = 0;
+      auto releaseAtThird = [&](DWORD ms) {
+        EXPECT_EQ(ms, platform::kBusyFileRetryDelayMs);
+        if (++pauses == 3) holder.reset();
+        return true;
+      };
+      ASSERT_NO_THROW(
+          writeWhole(path, "after the hold", privateToUser, FileSystemCalls::system(), releaseAtThird))
+          << privateToUser;
+      EXPECT_EQ(pauses, 3) << privateToUser;
     }
     EXPECT_EQ(readFile(path), "after the hold");
     {
@@ -362,13 +465,36 @@ TEST(BusyFiles, ABriefHoldByAnotherProcessIsWaitedOutALastingOneFailsAfterTheBou
         writeWhole(path, "never", privateToUser);
         ADD_FAILURE() << "saved over a lasting hold";
       } catch (const EOSError& e) {
-        EXPECT_EQ(e.code(), (DWORD)ERROR_SHARING_VIOLATION);
+        // A held file refuses to be replaced by a move as access denied.
+        EXPECT_EQ(e.code(), privateToUser ? (DWORD)ERROR_ACCESS_DENIED : (DWORD)ERROR_SHARING_VIOLATION);
       }
       DWORD waited = GetTickCount() - begun;
       std::printf("a lasting hold failed the save after %lu ms\n", waited);
       EXPECT_GE(waited, platform::kBusyFileWaitMs - 50);  // tick granularity
     }
     EXPECT_EQ(readFile(path), "after the hold");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"held.log"}) << privateToUser;
+  }
+}
+
+TEST(BusyFiles, APauseCutShortEndsTheSaveAtOnce) {
+  ScratchFolder dir;
+  const std::string path = dir.file("held.xml");
+  for (bool privateToUser : {false, true}) {
+    writeFile(path, "old");
+    auto held = holdWithoutSharing(path);
+    int pauses = 0;
+    try {
+      writeWhole(path, "never", privateToUser, FileSystemCalls::system(),
+                 [&](DWORD) { return ++pauses, false; });
+      ADD_FAILURE() << "saved over a hold";
+    } catch (const EOSError& e) {
+      EXPECT_EQ(e.code(), (DWORD)ERROR_OPERATION_ABORTED);
+    }
+    EXPECT_EQ(pauses, 1) << privateToUser;
+    held.reset();
+    EXPECT_EQ(readFile(path), "old");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"held.xml"}) << privateToUser;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ const Case kCases[] = {
      {std::string("a\0b\x01\xff\t ", 7)}},
     {"LF CR LF", "x\n\r\ny", {"x", "", "y"}},
     {"CR LF LF", "x\r\n\n", {"x", ""}},
+    // Around the search's 8- and 16-byte steps.
+    {"lines of 7 to 33 bytes",
+     std::string(15, 'a') + "\n" + std::string(16, 'b') + "\r\n" + std::string(17, 'c') + "\r" +
+         std::string(7, 'd') + "\n" + std::string(31, 'e') + "\r\n" + std::string(32, 'f') + "\n" +
+         std::string(33, 'g'),
+     {std::string(15, 'a'), std::string(16, 'b'), std::string(7, 'd'), std::string(31, 'e'),
+      std::string(32, 'f'), std::string(33, 'g')}},
 };
 
 }  // namespace
@@ -78,3 +86,24 @@ TEST(LineCutter, LongLinesAcrossManyChunks) {
 }
 
 TEST(LineCutter, EmptyChunkKeepsAPendingCr) { EXPECT_EQ(cut({"a\r", "", "\nb"}), (Lines{"a", "b"})); }
+
+// The line being cut is asked for before each growth, with the size it is to
+// take; a refusal stops the cutting before the line grows.
+TEST(LineCutter, PendingLineIsAskedForBeforeItGrows) {
+  std::vector<std::size_t> asked;
+  Lines lines;
+  TLineCutter cutter([&](std::size_t bytes) {
+    asked.push_back(bytes);
+    if (bytes > 8) throw std::length_error("pending");
+    return bytes;
+  });
+  auto deliver = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string chunks[] = {"x\nabc", "de", "f\ngh\r", "\nijklmnop"};
+  for (const auto& c : chunks) cutter.Feed(c.data(), c.size(), deliver);
+  EXPECT_EQ(lines, (Lines{"x", "abcdef", "gh"}));
+  EXPECT_EQ(asked, (std::vector<std::size_t>{3, 5, 6, 3, 8}));
+  const std::string tooLong = "q";
+  EXPECT_THROW(cutter.Feed(tooLong.data(), tooLong.size(), deliver), std::length_error);
+  EXPECT_EQ(cutter.PendingSize(), 8u);
+  EXPECT_EQ(asked.back(), 9u);
+}

@@ -188,7 +188,7 @@ TEST_F(XmlDocTest, PrivateSaveKeepsTheBytesAndAdmitsOnlyUserSystemAndAdministrat
   const auto everyone = sidOf(WinWorldSid);
   ASSERT_TRUE(readDacl(path).allowed[everyone] & FILE_WRITE_DATA);
 
-  EXPECT_EQ(saved(doc, {.privateToUser = true}), plain);
+  EXPECT_EQ(saved(doc, {.privateToUser = true, .busyPause = {}}), plain);
   Dacl dacl = readDacl(path);
   if (runningOnWine()) {
     // Wine keeps no DACL: it maps one onto the Unix mode bits and reads back

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/xmldoc.h"
 #include "plugin/configdoc.h"
 #include "plugin/plimoxthread.h"
 #include "support/testfiles.h"
@@ -84,6 +85,24 @@ TEST_F(DoubleByte, FoldersEndingInATrailByteGetTheirBackslash) {
     EXPECT_EQ(root->Values(kLogsFile), db + "\\" + kLogTail) << pass;
     EXPECT_EQ(root->Values(kSelfPath), "C:\\Host\\" + kHyo + "\\") << pass;
   }
+}
+
+TEST_F(DoubleByte, ATextEndingInHalfACharacterKeepsTheMarkupAfterIt) {
+  testing_support::ScratchFolder scratch;
+  const std::string path = scratch.file("doc.xml");
+  const std::string lead = "\x81";  // a lead byte without its trail byte
+  auto doc = platform::CreateXmlDocument("r");
+  auto root = doc->DocumentElement();
+  root->SetValues("a", lead);
+  root->SetValues("b", "x" + kHyo + lead);
+  root->SetValues("c", kHyo + "&<\"" + kHyo);
+  doc->Save(path);
+  // What the lone lead byte becomes is the conversion's business; that it
+  // stays within its text is ours.
+  ASSERT_EQ(utf8(lead).find_first_of("<>/"), std::string::npos);
+  EXPECT_EQ(readFile(path), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>\r\n\t<a>" + utf8(lead) +
+                                "</a>\r\n\t<b>x" + utf8(kHyo) + utf8(lead) + "</b>\r\n\t<c>" + utf8(kHyo) +
+                                "&amp;&lt;&quot;" + utf8(kHyo) + "</c>\r\n</r>");
 }
 
 TEST_F(DoubleByte, WorkerWritesTheLogInsideTheDatabaseFolder) {

@@ -77,6 +77,19 @@ class SetAside {
   std::string path_, away_;
 };
 
+// Files the private save of plimoX.xml left beside it.
+int leftBesideConfiguration(const std::string& confFile) {
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((confFile + ".*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  // "name.*" takes in "name" itself.
+  do count += confFile.ends_with(std::string("\\") + found.cFileName) ? 0 : 1;
+  while (FindNextFileA(find, &found));
+  FindClose(find);
+  return count;
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override { DeleteFileA(confFile.c_str()); }
@@ -256,6 +269,7 @@ TEST_F(WorkerTest, ConfigurationThatCannotBeWrittenEndsTheWorkerBeforeTheAgent) 
     EXPECT_TRUE(waitEnded()) << obstacle.name;
     EXPECT_TRUE(runs().empty()) << obstacle.name;
     EXPECT_FALSE(fileExists(logFile)) << obstacle.name;
+    EXPECT_EQ(leftBesideConfiguration(confFile), 0) << obstacle.name;
     held.reset();
     DeleteFileA(confFile.c_str());
     RemoveDirectoryA(confFile.c_str());
@@ -325,7 +339,7 @@ TEST_F(WorkerTest, StopDuringThePauseEndsAtOnceWithoutAnotherRun) {
   Sleep(200);  // into the pause
   DWORD asked = GetTickCount();
   stop->killSelfAndChild();
-  ASSERT_TRUE(waitEnded(5000));
+  ASSERT_TRUE(waitEnded());  // far below the pause
   std::printf("worker ended %lu ms after the stop request during the pause\n", GetTickCount() - asked);
   EXPECT_EQ(runs().size(), 1u);
 }
@@ -338,7 +352,7 @@ TEST_F(WorkerTest, StopWhileTheAgentRunsTerminatesItAndKeepsThePreviousLog) {
   Sleep(200);
   DWORD asked = GetTickCount();
   stop->killSelfAndChild();
-  ASSERT_TRUE(waitEnded(10000));
+  ASSERT_TRUE(waitEnded());
   std::printf("worker ended %lu ms after the stop request while the agent ran\n", GetTickCount() - asked);
   EXPECT_EQ(readFile(logFile), "first\r\n");
   EXPECT_EQ(runs().size(), 2u);
@@ -359,11 +373,19 @@ namespace waits {
 std::atomic<DWORD> watched{0};
 std::atomic<int> begun{0};
 std::atomic<int> inside{0};
+// Waits as long as a pause between two tries on a busy file, and the stop
+// request that the first one makes.
+std::atomic<int> busyFilePauses{0};
+std::atomic<plugin::WorkerStop*> stopAtBusyFilePause{nullptr};
 // Counts one wait of the watched thread while it lasts.
 struct Counted {
   bool mine = GetCurrentThreadId() == watched.load();
-  Counted() {
-    if (mine) ++begun, ++inside;
+  explicit Counted(DWORD ms) {
+    if (!mine) return;
+    ++begun, ++inside;
+    if (ms != platform::kBusyFileRetryDelayMs) return;
+    ++busyFilePauses;
+    if (auto* stop = stopAtBusyFilePause.exchange(nullptr)) stop->killSelfAndChild();
   }
   ~Counted() {
     if (mine) --inside;
@@ -376,27 +398,27 @@ decltype(&::WaitForSingleObjectEx) realWaitOneEx;
 decltype(&::WaitForMultipleObjects) realWaitMany;
 decltype(&::WaitForMultipleObjectsEx) realWaitManyEx;
 void WINAPI sleep(DWORD ms) {
-  Counted c;
+  Counted c(ms);
   realSleep(ms);
 }
 DWORD WINAPI sleepEx(DWORD ms, BOOL a) {
-  Counted c;
+  Counted c(ms);
   return realSleepEx(ms, a);
 }
 DWORD WINAPI waitOne(HANDLE h, DWORD ms) {
-  Counted c;
+  Counted c(ms);
   return realWaitOne(h, ms);
 }
 DWORD WINAPI waitOneEx(HANDLE h, DWORD ms, BOOL a) {
-  Counted c;
+  Counted c(ms);
   return realWaitOneEx(h, ms, a);
 }
 DWORD WINAPI waitMany(DWORD n, const HANDLE* h, BOOL all, DWORD ms) {
-  Counted c;
+  Counted c(ms);
   return realWaitMany(n, h, all, ms);
 }
 DWORD WINAPI waitManyEx(DWORD n, const HANDLE* h, BOOL all, DWORD ms, BOOL a) {
-  Counted c;
+  Counted c(ms);
   return realWaitManyEx(n, h, all, ms, a);
 }
 
@@ -428,11 +450,15 @@ int redirectImports() {
   }
   return redirected;
 }
+// Once for the program: the slots then hold our functions.
+int redirectOnce() {
+  static const int redirected = redirectImports();
+  return redirected;
+}
 }  // namespace waits
 
 TEST_F(WorkerTest, ThePauseIsOneWaitWithoutProcessorTime) {
-  static const int redirected = waits::redirectImports();
-  ASSERT_GT(redirected, 0);
+  ASSERT_GT(waits::redirectOnce(), 0);
   // Bracketed, so that the first pass runs the regular expression on every
   // line and takes processor time that the thread times can show.
   const std::string line = "[t] [x] some output line that the worker splits and writes";
@@ -462,6 +488,40 @@ TEST_F(WorkerTest, ThePauseIsOneWaitWithoutProcessorTime) {
   EXPECT_GT(cpuBefore, 0u) << "thread times not available";
   EXPECT_LT(cpuDuring, 20 * 10000u);  // 20 ms in 100 ns units
   EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(WorkerTest, StopDuringTheWaitForABusyFileEndsTheWorkerThere) {
+  ASSERT_GT(waits::redirectOnce(), 0);
+  struct Case {
+    const char* name;
+    std::string held;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {{"configuration", confFile, 0}, {"log", logFile, 1}};
+  for (const auto& c : cases) {
+    testing_support::removeTree(dbFolder);
+    CreateDirectoryA(dbFolder.c_str(), nullptr);
+    CreateDirectoryA((dbFolder + "\\logFiles").c_str(), nullptr);
+    CreateDirectoryA((dbFolder + "\\logFiles\\plimoX.exe").c_str(), nullptr);
+    DeleteFileA(recordFile.c_str());
+    // Held for good: only the stop can end the waits.
+    auto held = testing_support::holdWithoutSharing(c.held);
+    AgentPacing::unpaced("out:x\\n");
+    waits::busyFilePauses = 0;
+    start(kLongPause, [](WorkerStop& s) noexcept {
+      waits::watched = GetThreadId(s.threadHandle());
+      waits::stopAtBusyFilePause = &s;
+    });
+    ASSERT_TRUE(waitEnded()) << c.name;
+    waits::watched = 0;
+    waits::stopAtBusyFilePause = nullptr;
+    EXPECT_TRUE(stop->Terminated()) << c.name << ": the stop was never asked";
+    EXPECT_EQ(waits::busyFilePauses, 1) << c.name << ": the waits went on after the stop";
+    EXPECT_EQ(runs().size(), c.runs) << c.name;
+    EXPECT_EQ(leftBesideConfiguration(confFile), 0) << c.name;
+    held.reset();
+    stop.reset();
+  }
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ namespace {
 
 constexpr DWORD kPatience = 60000;
 constexpr double kMB = 1024.0 * 1024.0;
-constexpr SIZE_T kHostBound = 512 * 1024 * 1024;
+constexpr SIZE_T kMiB = 1024 * 1024;
+// Twice what one run may keep, for any of these outputs; four times for one
+// matching line as long as the bound lets through, whose copies count too.
+constexpr SIZE_T kRunBound = 256 * kMiB;
+constexpr SIZE_T kHostBound = 512 * kMiB;
 
 class Bound : public ::testing::Test {
  protected:
@@ -55,9 +59,39 @@ TEST_F(Bound, FloodsEndTheRunWithinTheHostsBound) {
     const SIZE_T workingSetPeak = memory().peakWorkingSet - baseline.peakWorkingSet;
     std::printf("%s: above the baseline, private bytes at most %.1f MB, working set's peak %.1f MB\n",
                 flood.name, privatePeak / kMB, workingSetPeak / kMB);
-    EXPECT_LE(privatePeak, kHostBound) << flood.name;
+    EXPECT_LE(privatePeak, kRunBound) << flood.name;
     // The process's peak: every run so far stayed under it.
     EXPECT_LE(workingSetPeak, kHostBound) << flood.name;
+    asServer(var)->Release();
+    dll.done();
+  }
+  EXPECT_TRUE(waitUntil([] { return !pluginLoaded(); }, kPatience));
+}
+
+// An output under the bound is logged in full, whatever its lines' lengths,
+// its classification included within the same memory bound.
+TEST_F(Bound, OutputsUnderTheBoundAreLoggedWhole) {
+  const std::size_t lineAtTheBound = 128 * kMiB - 2 - sizeof(std::size_t) - 9;
+  std::vector<std::pair<KeptOutput, SIZE_T>> cases;
+  for (auto& kept : keptOutputs()) cases.emplace_back(std::move(kept), kRunBound);
+  cases.emplace_back(
+      KeptOutput{"one matching line at the bound", longLinesScript(1, "[] [TXT] ", lineAtTheBound),
+                 static_cast<long long>(lineAtTheBound) + 9 + 2},
+      kHostBound);
+  for (const auto& [c, bound] : cases) {
+    ScratchFolder db;
+    hoststub::HostCallback host;
+    answerConfiguration(host, db.path());
+    ScopedAgentScript script(c.script);
+    PluginDll dll;
+    PrivateBytesPeak peak;
+    void* var = nullptr;
+    ASSERT_EQ(dll.serverRequest(&host, 1, &var), 0) << c.name;
+    EXPECT_TRUE(waitUntil([&] { return fileSize(logFilePath(db.path())) == c.logSize; }, 4 * kPatience))
+        << c.name << ": " << fileSize(logFilePath(db.path()));
+    const SIZE_T privatePeak = peak.peak() - baseline.privateBytes;
+    std::printf("%s: above the baseline, private bytes at most %.1f MB\n", c.name, privatePeak / kMB);
+    EXPECT_LE(privatePeak, bound) << c.name;
     asServer(var)->Release();
     dll.done();
   }

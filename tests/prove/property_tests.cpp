@@ -84,21 +84,46 @@ std::vector<std::string> referenceLines(const std::string& s) {
   return lines;
 }
 
+// The lines of the stream fed in random chunks of at most maxChunk bytes.
+std::vector<std::string> cutInChunks(const std::string& stream, std::mt19937& rng, std::size_t maxChunk) {
+  std::vector<std::string> got;
+  platform::TLineCutter cutter;
+  auto deliver = [&](std::string_view line) { got.emplace_back(line); };
+  for (std::size_t pos = 0; pos < stream.size();) {
+    std::size_t n =
+        std::min(stream.size() - pos, std::uniform_int_distribution<std::size_t>(0, maxChunk)(rng));
+    cutter.Feed(stream.data() + pos, n, deliver);
+    pos += n;
+  }
+  cutter.Finish(deliver);
+  return got;
+}
+
 TEST(LineCutting, AnyChunkingGivesTheLinesOfTheWholeStream) {
   const std::string alphabet = std::string("ab\r\n\r\n\r\0 x", 11) + "\xff";
   for (unsigned seed = 1; seed <= kCases; ++seed) {
     std::mt19937 rng(seed);
     const std::string stream = randomText(rng, alphabet, 200);
-    std::vector<std::string> got;
-    platform::TLineCutter cutter;
-    auto deliver = [&](std::string_view line) { got.emplace_back(line); };
-    for (std::size_t pos = 0; pos < stream.size();) {
-      std::size_t n = std::min(stream.size() - pos, std::uniform_int_distribution<std::size_t>(0, 9)(rng));
-      cutter.Feed(stream.data() + pos, n, deliver);
-      pos += n;
-    }
-    cutter.Finish(deliver);
-    ASSERT_EQ(got, referenceLines(stream)) << "seed " << seed << ": " << printable(stream);
+    ASSERT_EQ(cutInChunks(stream, rng, 9), referenceLines(stream))
+        << "seed " << seed << ": " << printable(stream);
+  }
+}
+
+// Lines up to 70 bytes long in chunks up to 100: the search for line ends
+// takes its 16-byte steps and their tails, next to every kind of line end
+// and chunk border.
+TEST(LineCutting, LongLinesInLargeChunksGiveTheLinesOfTheWholeStream) {
+  const std::string filler = std::string("ab\0 x\xff\x0b\x0c\x8a\x8d", 10);
+  const std::string ends[] = {"\n", "\r\n", "\r", "\r\r\n", "\n\r"};
+  for (unsigned seed = 1; seed <= kCases; ++seed) {
+    std::mt19937 rng(seed);
+    std::string stream;
+    const std::size_t lines = std::uniform_int_distribution<std::size_t>(0, 12)(rng);
+    for (std::size_t i = 0; i < lines; ++i)
+      stream += randomText(rng, filler, 70) + ends[std::uniform_int_distribution<std::size_t>(0, 4)(rng)];
+    stream += randomText(rng, filler, 70);
+    ASSERT_EQ(cutInChunks(stream, rng, 100), referenceLines(stream))
+        << "seed " << seed << ": " << printable(stream);
   }
 }
 

@@ -34,7 +34,7 @@ TEST(ClassifyOutput, BracketedKindsGiveErrorAndResultTexts) {
     TJclStringList lines;
     for (const auto& l : c.lines) lines.Add(l);
     auto parts = classifyOutput(lines);
-    EXPECT_EQ(parts.errParts.items(), c.errors) << c.name;
-    EXPECT_EQ(parts.txtParts.items(), c.results) << c.name;
+    EXPECT_EQ(Lines(parts.errParts.begin(), parts.errParts.end()), c.errors) << c.name;
+    EXPECT_EQ(Lines(parts.txtParts.begin(), parts.txtParts.end()), c.results) << c.name;
   }
 }

@@ -128,3 +128,40 @@ TEST(ListGrouped, MatchLimitRaises) {
   }
   EXPECT_EQ(list.Count(), 0u);
 }
+
+// The match may take steps in proportion to the line: the line pattern on
+// long bracketed lines, past PCRE's default of 10,000,000 steps, matches.
+TEST(ListGrouped, LongBracketedLinesMatch) {
+  const struct {
+    std::string prefix;
+    std::size_t letters;
+    Lines fields;  // first field, kind; the text is the letters
+  } cases[] = {
+      {"[] [] [", 3333328, {"", ""}},
+      {"[] [] [", 40000000, {"", ""}},
+      {"[] [TXT] ", 5000000, {"", "TXT"}},
+      {"[] [TXT] ", 40000000, {"", "TXT"}},
+  };
+  for (const auto& c : cases) {
+    const std::string letters(c.letters, 'a');
+    const std::string line = c.prefix + letters;
+    TJclStringList list;
+    ASSERT_EQ(listGrouped(line, kLinePattern, "i", list), 4) << c.prefix << c.letters;
+    EXPECT_EQ(list[1], c.fields[0]);
+    EXPECT_EQ(list[2], c.fields[1]);
+    EXPECT_EQ(list[3].size(), c.prefix == "[] [] [" ? c.letters + 1 : c.letters);
+  }
+}
+
+// PCRE recurses on the thread's stack: a match that would recurse deeper
+// than a thread's stack can hold fails as PCRE's error instead.
+TEST(ListGrouped, DeepRecursionRaisesRatherThanOverflowingTheStack) {
+  TJclStringList list;
+  try {
+    listGrouped(std::string(1000000, 'a') + "b", "(?:a|b)*c", "", list);
+    FAIL() << "no exception";
+  } catch (const EPCREError& e) {
+    EXPECT_EQ(e.ErrorCode(), -21);
+    EXPECT_EQ(e.message(), "Recursion limit");
+  }
+}

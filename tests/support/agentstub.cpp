@@ -113,14 +113,36 @@ std::vector<AgentRun> parseAgentRecord(const std::string& data) {
   return runs;
 }
 
+std::string longLinesScript(std::size_t count, const std::string& prefix, std::size_t length,
+                            const std::string& fill) {
+  std::string script;
+  for (std::size_t i = 0; i < count; ++i)
+    script += "out:" + prefix + ";bytes:" + std::to_string(length) + ":" + fill + ";out:\\n;";
+  return script;
+}
+
 std::vector<Flood> floods() {
   const std::string line(99, 'x');
+  constexpr std::size_t kMiB = 1024 * 1024;
   return {
       {"lines without end", "forever:" + line + "\\n"},
       {"one endless line", "forever:" + line},
       {"1.5 GB of lines, then exit code 0", "bytes:1500000000:" + line + "\\n;exit:0"},
       {"empty lines without end", "forever:\\n"},
-      {"1 MB lines of brackets without end", "forever:" + std::string(1024 * 1024, '[') + "\\n"},
+      {"200 lines of 1 MiB of brackets", longLinesScript(200, "", kMiB, "[")},
+      {"300 lines of 576 KiB", longLinesScript(300, "", 576 * 1024)},
+      {"200 bracketed 1 MiB lines that match", longLinesScript(200, "[] [TXT] ", kMiB)},
+  };
+}
+
+std::vector<KeptOutput> keptOutputs() {
+  constexpr long long kMiB = 1024 * 1024;
+  return {
+      // Most of a 1 MiB block would be left over by each line.
+      {"200 lines of 576 KiB", longLinesScript(200, "", 576 * 1024), 200 * (576 * 1024 + 2)},
+      // A large index of lines.
+      {"2^24 + 1 lines of one byte", "repeat:16777217:x\\n", 16777217LL * 3},
+      {"120 bracketed 1 MiB lines that match", longLinesScript(120, "[] [TXT] ", kMiB), 120 * (kMiB + 9 + 2)},
   };
 }
 

@@ -62,12 +62,27 @@ struct AgentRun {
   std::optional<std::string> config;  // its content, when it could be read
 };
 
+// A script for `count` lines, each `prefix` and then `length` bytes of
+// `fill`. The script stays short: Wine cuts an environment variable's value
+// to the low 16 bits of its length, so a long text cannot be in it.
+std::string longLinesScript(std::size_t count, const std::string& prefix, std::size_t length,
+                            const std::string& fill = "a");
+
 // Scripts of agents whose output is far more than a run may keep, by name.
 struct Flood {
   const char* name;
   std::string script;
 };
 std::vector<Flood> floods();
+
+// Scripts of agents whose output stays just under what a run may keep, by
+// name, with the size of the log written from it (CR LF line ends).
+struct KeptOutput {
+  const char* name;
+  std::string script;
+  long long logSize;
+};
+std::vector<KeptOutput> keptOutputs();
 
 // Parses a record file's content; throws std::runtime_error when malformed.
 std::vector<AgentRun> parseAgentRecord(const std::string& data);
