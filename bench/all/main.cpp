@@ -8,8 +8,9 @@
 //   ("bench_all peak");
 // - the worst peak of private bytes over the outputs that pass the bound and
 //   those just under it, each in a process of its own ("bench_all output N");
-// - capture throughput against a plain read loop and classification per
-//   line, from bench_capture (run as it is).
+// - capture throughput against a plain read loop whose child is started as
+//   the runner starts it, and against the earlier loop (no CREATE_NO_WINDOW),
+//   and classification per line, from bench_capture (run as it is).
 #include <windows.h>
 // clang-format off: needs windows.h first
 #include <psapi.h>
@@ -240,8 +241,10 @@ int main(int argc, char** argv) {
       "median < 10");
   row("release -> agent ended (ms)", fmt("median %.2f, max %.2f", end.median, end.max), "median < 100");
   row("release duration (ms)", fmt("median %.3f, max %.3f", rel.median, rel.max), "does not wait");
-  row("capture / plain read loop (throughput)", fmt("%.2f", figureAfter(capture, "plain throughput): ")),
-      ">= 0.8");
+  row("capture / like-for-like read loop", fmt("%.2f", figureAfter(capture, "like-for-like throughput): ")),
+      ">= 0.9");
+  row("capture / earlier read loop (no flag)",
+      fmt("%.2f", figureAfter(capture, "earlier loop throughput): ")), "-");
   row("classification, bracketed line (us/line)", fmt("%.2f", figureAfter(capture, "bracketed line: ")), "-");
   row("classification, plain 99-byte line (us/line)",
       fmt("%.2f", figureAfter(capture, "plain 99-byte line: ")), "-");

@@ -1,6 +1,8 @@
 // Figures of the child process runner:
 // - capture of a child's 100 MB in 1,000,000 lines (line cutting and
-//   collection) against a plain ReadFile loop over the same child's output;
+//   collection) against a plain ReadFile loop over the same child's output,
+//   the child started as the runner starts it (like for like), and against
+//   the earlier loop whose child is started without CREATE_NO_WINDOW;
 // - the classification's cost per line;
 // - peak memory of a whole run over the 100 MB output, measured in a process
 //   of its own ("bench_capture peak").
@@ -40,8 +42,38 @@ std::string stubCommand() { return "\"" + folder() + "plimoX.exe\""; }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The reference: the same child, its output read by ReadFile into one buffer
-// and counted, nothing else; the channel and reads of the runner's sizes.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The reference: the same child started by the runner's own start code
+// (hidden, without a console, the handle list, the runner's channel), its
+// output read by ReadFile into one buffer and counted, nothing else.
+double likeForLikeReadLoop(std::size_t& bytes) {
+  auto start = Clock::now();
+  platform::StartedChild child = platform::startHiddenChild(stubCommand());
+  if (!child.process) return -1;
+  platform::UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::vector<char> buffer(platform::kChannelReadSize);
+  bytes = 0;
+  for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    DWORD got = 0;
+    if (!ReadFile(child.output.get(), buffer.data(), platform::kChannelReadSize, nullptr, &ov) &&
+        GetLastError() != ERROR_IO_PENDING)
+      break;
+    if (!GetOverlappedResult(child.output.get(), &ov, &got, TRUE) || got == 0) break;
+    bytes += got;
+  }
+  WaitForSingleObject(child.process.get(), INFINITE);
+  return seconds(Clock::now() - start);
+}
+
+// The earlier reference, kept so that the change of reference stays visible:
+// the child started without CREATE_NO_WINDOW (no console host under Wine) and
+// without a handle list, read through an anonymous pipe.
 double plainReadLoop(std::size_t& bytes) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
@@ -156,22 +188,30 @@ int main(int argc, char** argv) {
 
   const double output = static_cast<double>(kLines) * (kLine.size() + 1);
   std::printf("child output: %.0f bytes in %u lines\n", output, kLines);
-  std::vector<double> plain, captured;
+  std::vector<double> likeForLike, plain, captured;
   for (int round = 0; round < 5; ++round) {
-    std::size_t bytes = 0, lines = 0;
+    std::size_t likeBytes = 0, bytes = 0, lines = 0;
+    likeForLike.push_back(likeForLikeReadLoop(likeBytes));
     plain.push_back(plainReadLoop(bytes));
     captured.push_back(capture(lines));
-    if (bytes != output || lines != kLines)
-      std::printf("round %d: unexpected size: %zu bytes read, %zu lines captured\n", round, bytes, lines);
-    std::printf("round %d: plain read loop %.3f s, capture %.3f s\n", round, plain.back(), captured.back());
+    if (likeBytes != output || bytes != output || lines != kLines)
+      std::printf("round %d: unexpected size: %zu and %zu bytes read, %zu lines captured\n", round, likeBytes,
+                  bytes, lines);
+    std::printf("round %d: like-for-like read loop %.3f s, earlier read loop %.3f s, capture %.3f s\n", round,
+                likeForLike.back(), plain.back(), captured.back());
   }
-  std::sort(plain.begin(), plain.end());
-  std::sort(captured.begin(), captured.end());
-  double plainMedian = plain[plain.size() / 2], captureMedian = captured[captured.size() / 2];
-  std::printf("plain ReadFile loop: median %.3f s = %.1f MB/s\n", plainMedian, output / kMB / plainMedian);
+  const double likeMedian = median(likeForLike), plainMedian = median(plain),
+               captureMedian = median(captured);
+  std::printf("like-for-like ReadFile loop: median %.3f s = %.1f MB/s\n", likeMedian,
+              output / kMB / likeMedian);
+  std::printf("earlier ReadFile loop (no CREATE_NO_WINDOW): median %.3f s = %.1f MB/s\n", plainMedian,
+              output / kMB / plainMedian);
   std::printf("capture (line cutting and collection): median %.3f s = %.1f MB/s\n", captureMedian,
               output / kMB / captureMedian);
-  std::printf("capture ratio (capture throughput / plain throughput): %.2f\n", plainMedian / captureMedian);
+  std::printf("capture ratio (capture throughput / like-for-like throughput): %.2f\n",
+              likeMedian / captureMedian);
+  std::printf("capture ratio (capture throughput / earlier loop throughput): %.2f\n",
+              plainMedian / captureMedian);
   std::printf("cutting and collection alone, from memory, one thread: %.3f s\n", cutFromMemory());
 
   std::printf("classification, per line (pattern compiled for every line):\n");

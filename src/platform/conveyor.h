@@ -40,14 +40,23 @@ class Conveyor {
 
   // Producer: a free slot; nullptr once abandoned.
   T* takeFree() {
-    return takeWhen(freed_.get(), [&](T*& slot) { return pop(free_, slot); });
+    for (;;) {
+      {
+        SlimLock lock(mutex_);
+        T* slot = nullptr;
+        if (pop(free_, slot)) return slot;
+        freeTakerWaits_ = true;
+      }
+      HANDLE waits[2] = {abandon_, freed_.get()};
+      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return nullptr;
+    }
   }
 
   // Producer: hands a filled slot on.
-  void put(T* slot) { push(full_, slot, filled_.get()); }
+  void put(T* slot) { push(full_, slot, filled_.get(), filledTakerWaits_); }
 
   // Producer: returns a slot that it did not fill.
-  void unused(T* slot) { push(free_, slot, freed_.get()); }
+  void unused(T* slot) { push(free_, slot, freed_.get(), freeTakerWaits_); }
 
   // Producer: no more slots come.
   void close(std::exception_ptr failure) {
@@ -59,7 +68,8 @@ class Conveyor {
     SetEvent(filled_.get());
   }
 
-  // Consumer: signalled (auto-reset) when a slot was put or the conveyor closed.
+  // Consumer: signalled (auto-reset) when the conveyor closed, or when a slot
+  // was put after waiting() had answered no.
   HANDLE filled() const { return filled_.get(); }
 
   // Consumer: the next filled slot, or nullptr when there is none now.
@@ -70,8 +80,17 @@ class Conveyor {
     return slot;
   }
 
+  // Consumer: a filled slot waits to be taken. When none does, the next put
+  // signals filled(): ask this before every wait on it.
+  bool waiting() {
+    SlimLock lock(mutex_);
+    if (!full_.empty()) return true;
+    filledTakerWaits_ = true;
+    return false;
+  }
+
   // Consumer: returns an emptied slot.
-  void giveBack(T* slot) { push(free_, slot, freed_.get()); }
+  void giveBack(T* slot) { push(free_, slot, freed_.get(), freeTakerWaits_); }
 
   // Closed and nothing left to take.
   bool finished() {
@@ -86,21 +105,6 @@ class Conveyor {
   }
 
  private:
-  // Runs attempt under the lock until it answers true, waiting on event in
-  // between; nullptr once abandoned.
-  template <class Attempt>
-  T* takeWhen(HANDLE event, Attempt attempt) {
-    for (;;) {
-      {
-        SlimLock lock(mutex_);
-        T* slot = nullptr;
-        if (attempt(slot)) return slot;
-      }
-      HANDLE waits[2] = {abandon_, event};
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return nullptr;
-    }
-  }
-
   // A queue of at most N slots that never allocates: the producer's thread
   // then allocates nothing while it runs.
   class SlotQueue {
@@ -126,12 +130,14 @@ class Conveyor {
     return true;
   }
 
-  // Only an empty list can have a waiting taker: each set is a system call.
-  void push(SlotQueue& list, T* slot, HANDLE event) {
+  // Sets the event only for a taker that found the list empty and may be
+  // waiting: each set is a system call, too dear for every slot.
+  void push(SlotQueue& list, T* slot, HANDLE event, bool& takerWaits) {
     bool wake;
     {
       SlimLock lock(mutex_);
-      wake = list.empty();
+      wake = takerWaits;
+      takerWaits = false;
       list.push_back(slot);
     }
     if (wake) SetEvent(event);
@@ -146,6 +152,8 @@ class Conveyor {
   SlotQueue free_;
   SlotQueue full_;
   bool closed_ = false;
+  // A taker found its list empty since the last push onto it.
+  bool freeTakerWaits_ = false, filledTakerWaits_ = false;
   std::exception_ptr failure_;
 };
 

@@ -40,13 +40,6 @@ struct AbortRequest {
   bool flagSet() const { return flag != nullptr && flag->load(); }
 };
 
-struct StartedChild {
-  UniqueHandle process;
-  UniqueHandle output;
-  DWORD error = ERROR_SUCCESS;  // why the start failed
-  bool aborted = false;         // the abort came first: nothing was started
-};
-
 // Standard input can be handed on only as a real handle that is inheritable:
 // a handle list with anything else makes the start fail. Console handles of
 // Windows 7 are pseudo-handles (low two bits set) and cannot be listed.
@@ -64,16 +57,24 @@ class InheritedHandleList {
  public:
   explicit InheritedHandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    // Fails by design, answering the size.
+    if (!InitializeProcThreadAttributeList(nullptr, 1, 0, &size) && size == 0) {
+      error_ = GetLastError();
+      return;
+    }
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-    list_ = list;
-    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      DeleteProcThreadAttributeList(list_);
-      list_ = nullptr;
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
+      return;
     }
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      error_ = GetLastError();
+      DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
   }
   ~InheritedHandleList() {
     if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
@@ -81,37 +82,35 @@ class InheritedHandleList {
   InheritedHandleList(const InheritedHandleList&) = delete;
   InheritedHandleList& operator=(const InheritedHandleList&) = delete;
 
-  // None when the system could not build it.
+  // None when the system could not build it; error() then says why.
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  DWORD error() const { return error_; }
 
  private:
   std::vector<HANDLE> handles_;  // the attribute points into it
   std::vector<char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 // Starts the child so that it inherits only the handles of its start-up
-// information; answers why it failed. Where the list cannot be built or is
-// refused, the child is started as without it, inheriting every inheritable
-// handle: the list never makes a start fail that would succeed without it.
+// information; answers why it failed. It is started once, with the list: a
+// list that cannot be built, or a start that fails, is the start's failure,
+// for a second start without the list would hand the child every inheritable
+// handle of this process.
 DWORD createChild(const std::string& commandLine, const STARTUPINFOA& si, DWORD flags,
                   PROCESS_INFORMATION& pi) {
   std::vector<HANDLE> inherited{si.hStdOutput};
   if (si.hStdInput != nullptr) inherited.push_back(si.hStdInput);
   InheritedHandleList list(std::move(inherited));
-  if (list.get() != nullptr) {
-    STARTUPINFOEXA six{};
-    six.StartupInfo = si;
-    six.StartupInfo.cb = sizeof six;
-    six.lpAttributeList = list.get();
-    std::string cmd = commandLine;  // CreateProcess may write into it
-    if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
-                       nullptr, nullptr, &six.StartupInfo, &pi))
-      return ERROR_SUCCESS;
-  }
-  std::string cmd = commandLine;
-  STARTUPINFOA plain = si;
-  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &plain, &pi))
+  if (list.get() == nullptr) return list.error();
+  STARTUPINFOEXA six{};
+  six.StartupInfo = si;
+  six.StartupInfo.cb = sizeof six;
+  six.lpAttributeList = list.get();
+  std::string cmd = commandLine;  // CreateProcess may write into it
+  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &six.StartupInfo, &pi))
     return ERROR_SUCCESS;
   return GetLastError();
 }
@@ -191,6 +190,36 @@ class WaitList {
   DWORD count_ = 0;
 };
 
+// Hands on the output while the child runs, until its end or the abort.
+// One chunk per pass. Precedence when several are ready: the child's end,
+// output, the abort; while chunks wait, the child's end and the abort are
+// looked at without waiting before the next one, so that a flood that
+// outruns the callback cannot hide the abort.
+void watchChild(HANDLE process, OutputPipeline& output, const AbortRequest& abort, const ChunkSink& cut,
+                ChildGuard& guard) {
+  const DWORD timeout = abort.flag != nullptr ? kAbortFlagPollMs : INFINITE;
+  bool more = output.waiting();
+  for (;;) {
+    WaitList list;
+    const int endIndex = list.add(process);
+    const int outputIndex = more || output.finished() ? -1 : list.add(output.ready());
+    const int abortIndex = abort.event != nullptr ? list.add(abort.event) : -1;
+    const int ready = list.wait(more ? 0 : timeout);
+    if (ready == endIndex) {
+      guard.ended();
+      break;
+    }
+    // Output that answered the wait comes before the abort.
+    if (ready >= 0 && ready == outputIndex) output.deliverOne(cut);
+    if ((ready >= 0 && ready == abortIndex) || abort.flagSet()) {
+      guard.terminate();
+      break;
+    }
+    if (more) output.deliverOne(cut);
+    more = output.waiting();
+  }
+}
+
 ExecuteOutcome run(const std::string& commandLine, const AbortRequest& abort,
                    const TOutputLineCallback& callback, bool rawOutput, TJclProcessPriority priority,
                    const TPendingLineCallback& pendingLine) {
@@ -208,24 +237,7 @@ ExecuteOutcome run(const std::string& commandLine, const AbortRequest& abort,
   bool channelClosed = false;
   {
     OutputPipeline output(child.output.get());
-    const DWORD timeout = abort.flag != nullptr ? kAbortFlagPollMs : INFINITE;
-    for (;;) {
-      // Precedence when several are ready: the child's end, output, the abort.
-      WaitList list;
-      const int endIndex = list.add(child.process.get());
-      const int outputIndex = output.finished() ? -1 : list.add(output.ready());
-      const int abortIndex = abort.event != nullptr ? list.add(abort.event) : -1;
-      const int ready = list.wait(timeout);
-      if (ready == endIndex) {
-        guard.ended();
-        break;
-      }
-      if (ready >= 0 && ready == outputIndex) output.deliver(cut);
-      if ((ready >= 0 && ready == abortIndex) || abort.flagSet()) {
-        guard.terminate();
-        break;
-      }
-    }
+    watchChild(child.process.get(), output, abort, cut, guard);
     output.finish(cut);
     channelClosed = output.channelClosed();
   }
@@ -246,6 +258,10 @@ uint32_t withLastError(const ExecuteOutcome& outcome) {
 }
 
 }  // namespace
+
+StartedChild startHiddenChild(const std::string& commandLine, TJclProcessPriority priority) {
+  return startChild(commandLine, priority, AbortRequest{});
+}
 
 ExecuteOutcome executeChild(const std::string& commandLine, const TJclEvent* abortEvent,
                             const std::atomic<bool>* abortFlag, const TOutputLineCallback& outputLineCallback,

@@ -4,14 +4,19 @@
 // thread.
 //
 // The child inherits no handle of this process but its output channel and
-// standard input (when that is inheritable), runs with this process's
-// environment and current folder, without a console window, and writes both
-// output streams into one channel. The channel is read on a helper thread;
-// the lines are cut and handed to the callback on the calling thread. While the child runs, the
-// wait takes, in this order of precedence: the child's end, output, the abort
-// request. An abort (an abort event or an abort flag) terminates the child
-// with kAbortExitCode; one already signalled when the child is to be started
-// starts no child, and the answer is kAbortExitCode all the same.
+// standard input (when that is inheritable): it is started once, with a list
+// of just those handles, and where the list cannot be built or the start
+// fails, no child runs and the answer is kExecuteFailed. It runs with this
+// process's environment and current folder, without a console window, and
+// writes both output streams into one channel. The channel is read on a
+// helper thread; the lines are cut and handed to the callback on the calling
+// thread, one read chunk at a time. While the child runs, the wait takes, in
+// this order of precedence: the child's end, output, the abort request; and
+// between two chunks the child's end and the abort are looked at, so that an
+// abort is seen within a chunk however fast the child writes. An abort (an
+// abort event or an abort flag) terminates the child with kAbortExitCode; one
+// already signalled when the child is to be started starts no child, and the
+// answer is kAbortExitCode all the same.
 // After the child's end the channel is read for what it holds at that moment,
 // and no longer: a grandchild, or any process that inherited the channel, may
 // keep it open for as long as it lives.
@@ -24,6 +29,7 @@
 #include <string>
 
 #include "platform/event.h"
+#include "platform/handle.h"
 #include "platform/linecutter.h"
 
 namespace platform {
@@ -70,5 +76,20 @@ ExecuteOutcome executeChild(const std::string& commandLine, const TJclEvent* abo
                             const TPendingLineCallback& pendingLine = nullptr);
 
 constexpr DWORD kAbortFlagPollMs = 50;
+
+// A child started as Execute starts it, with the read end of its output
+// channel (overlapped); no process when the start failed or an abort came
+// first.
+struct StartedChild {
+  UniqueHandle process;
+  UniqueHandle output;
+  DWORD error = ERROR_SUCCESS;  // why the start failed
+  bool aborted = false;         // the abort came first: nothing was started
+};
+
+// Starts the child exactly as Execute does and leaves the reading to the
+// caller: a reference for measuring what Execute adds to the reading.
+StartedChild startHiddenChild(const std::string& commandLine,
+                              TJclProcessPriority priority = TJclProcessPriority::ppNormal);
 
 }  // namespace platform

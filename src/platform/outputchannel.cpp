@@ -22,8 +22,7 @@ struct ReadResult {
 ReadResult readOnce(HANDLE pipe, HANDLE event, char* buffer, DWORD size, DWORD waitMs,
                     HANDLE stop = nullptr) {
   OVERLAPPED ov{};
-  ov.hEvent = event;
-  ResetEvent(event);
+  ov.hEvent = event;  // ReadFile resets it
   ReadResult r;
   if (ReadFile(pipe, buffer, size, nullptr, &ov)) {
     GetOverlappedResult(pipe, &ov, &r.got, FALSE);
@@ -141,8 +140,8 @@ void OutputPipeline::readLoop() {
   chunks_.close(failure);
 }
 
-void OutputPipeline::deliver(const ChunkSink& sink) {
-  while (Chunk* c = chunks_.tryTake()) {
+void OutputPipeline::deliverOne(const ChunkSink& sink) {
+  if (Chunk* c = chunks_.tryTake()) {
     struct GiveBack {
       ChunkConveyor& conveyor;
       Chunk* chunk;
@@ -159,10 +158,10 @@ void OutputPipeline::finish(const ChunkSink& sink) {
   stopping_ = true;
   SetEvent(stop_.get());
   for (;;) {
-    deliver(sink);
+    deliverOne(sink);
     if (chunks_.finished()) return;
-    // The queue is empty now: the next put or the close signals.
-    WaitForSingleObject(chunks_.filled(), INFINITE);
+    // None waits now: the next put or the close signals.
+    if (!chunks_.waiting()) WaitForSingleObject(chunks_.filled(), INFINITE);
   }
 }
 

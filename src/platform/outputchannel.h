@@ -46,14 +46,20 @@ class OutputPipeline {
   OutputPipeline(const OutputPipeline&) = delete;
   OutputPipeline& operator=(const OutputPipeline&) = delete;
 
-  // Signalled (auto-reset) when chunks are waiting or the pipeline has ended.
+  // Signalled (auto-reset) when a chunk came after waiting() had said no, or
+  // the pipeline has ended: ask waiting() before every wait on it.
   HANDLE ready() const { return chunks_.filled(); }
-  // Ended and delivered: ready() will not be signalled again.
-  bool finished() { return chunks_.finished(); }
+  // A chunk waits to be delivered.
+  bool waiting() { return chunks_.waiting(); }
+  // Ended and delivered, with nothing left to raise: ready() will not be
+  // signalled again and is no longer worth a wait. A failure keeps it
+  // unfinished until deliverOne has raised it.
+  bool finished() { return chunks_.finished() && !chunks_.failure(); }
 
-  // Hands every waiting chunk to sink, in order; once the pipeline has
-  // ended, raises what stopped it.
-  void deliver(const ChunkSink& sink);
+  // Hands the oldest waiting chunk, if any, to sink: one per call, so that
+  // the caller can look at other things between chunks. Once the pipeline
+  // has ended and all is delivered, raises what stopped it.
+  void deliverOne(const ChunkSink& sink);
 
   // Stops reading; what was read until then is still delivered.
   void finish(const ChunkSink& sink);

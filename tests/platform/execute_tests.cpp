@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "platform/execute.h"
+#include "platform/outputchannel.h"
 #include "support/agentstub.h"
 #include "support/childwatch.h"
+#include "support/peimage.h"
 #include "support/testfiles.h"
 
 using platform::Execute;
@@ -77,6 +79,62 @@ TEST(Execute, FailedStartKeepsTheSystemError) {
   DWORD err = GetLastError();
   EXPECT_EQ(code, kExecuteFailed);
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+namespace {
+// Makes this program's first CreateProcessA fail as a passing failure would
+// (out of resources), lets later ones through, and counts them all.
+class FailFirstStart {
+ public:
+  FailFirstStart() {
+    for (const auto& import : testing_support::PeImage(GetModuleHandleA(nullptr)).imports())
+      if (lstrcmpiA(import.dll.c_str(), "KERNEL32.dll") == 0 && import.function == "CreateProcessA")
+        slot_ = import.slot;
+    if (slot_ == nullptr) throw std::runtime_error("CreateProcessA is not imported");
+    real_ = reinterpret_cast<CreateFn>(*slot_);
+    calls_ = 0;
+    testing_support::writeImportSlot(slot_, reinterpret_cast<void*>(&spy));
+  }
+  ~FailFirstStart() { testing_support::writeImportSlot(slot_, reinterpret_cast<void*>(real_)); }
+  FailFirstStart(const FailFirstStart&) = delete;
+  FailFirstStart& operator=(const FailFirstStart&) = delete;
+
+  static int calls() { return calls_; }
+
+ private:
+  using CreateFn = decltype(&CreateProcessA);
+  static BOOL WINAPI spy(LPCSTR app, LPSTR cmd, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
+                         BOOL inherit, DWORD flags, LPVOID env, LPCSTR dir, LPSTARTUPINFOA si,
+                         LPPROCESS_INFORMATION pi) {
+    if (calls_++ == 0) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    return real_(app, cmd, pa, ta, inherit, flags, env, dir, si, pi);
+  }
+  void** slot_ = nullptr;
+  static inline CreateFn real_ = nullptr;
+  static inline int calls_ = 0;
+};
+}  // namespace
+
+// A start that fails is the run's failure: it is not tried again without
+// the handle list, which would hand the child every inheritable handle.
+TEST(Execute, FailedStartIsNotRepeatedWithoutTheHandleList) {
+  ScopedAgentScript env("out:started");
+  Lines lines;
+  uint32_t code = 0;
+  DWORD err = 0;
+  {
+    FailFirstStart failing;
+    SetLastError(0);
+    code = Execute(stubCommand(), [&](std::string_view l) { lines.emplace_back(l); });
+    err = GetLastError();
+    EXPECT_EQ(FailFirstStart::calls(), 1);
+  }
+  EXPECT_EQ(code, kExecuteFailed);
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(lines, Lines{});
 }
 
 TEST(Execute, RawOutputHandsOnTheBytes) {
@@ -403,29 +461,53 @@ struct Flooding {};
 }  // namespace
 
 // A child that writes faster than the callback takes its lines has output
-// ready at every wait: the abort must still end it, rather than the flood
-// running on.
+// waiting at every pass: the abort must still end it within a chunk or two,
+// rather than the flood running on. The callback is slow on purpose (a
+// sleep per line while the child lives), so the reader always runs ahead.
 TEST(Execute, AbortEndsAChildThatFloodsASlowReader) {
-  TJclEvent abort;
-  ChildWatch watch;
-  ScopedAgentScript env("pid;forever:" + std::string(99, 'x') + "\\n");
-  std::size_t lines = 0;
-  uint32_t code = 0;
-  try {
-    code = Execute(stubCommand(), abort, [&](std::string_view line) {
-      if (lines++ == 0) {
-        watch.see(std::string(line));
-        abort.SetEvent();
+  constexpr std::size_t kLineBytes = 1000;  // with its LF
+  // Lines of a few chunks: more than the runner may hand on after the abort
+  // (the chunk under way and one more), far less than a flood that runs on.
+  constexpr std::size_t kFewChunks = 4 * platform::kChannelReadSize / kLineBytes;
+  struct {
+    const char* name;
+    bool useEvent;
+  } cases[] = {{"abort event", true}, {"abort flag", false}};
+  for (const auto& c : cases) {
+    TJclEvent abortEvent;
+    std::atomic<bool> abortFlag{false};
+    ChildWatch watch;
+    ScopedAgentScript env("pid;forever:" + std::string(kLineBytes - 1, 'x') + "\\n");
+    bool aborted = false;
+    std::size_t linesWhileAlive = 0;
+    const auto onLine = [&](std::string_view line) {
+      watch.see(std::string(line));
+      if (line.rfind("pid=", 0) == 0) return;
+      // The abort comes with the flood's first line, in a chunk of the flood.
+      if (!aborted) {
+        aborted = true;
+        if (c.useEvent)
+          abortEvent.SetEvent();
+        else
+          abortFlag = true;
       }
-      if (lines % 1000 == 0) Sleep(1);
-      // 10 MB after the abort: it was not seen.
-      if (lines > 100000) throw Flooding{};
-    });
-  } catch (const Flooding&) {
-    FAIL() << "the abort was not seen while the output flowed";
+      if (watch.childEnded()) return;  // the rest of the channel, after the end
+      if (++linesWhileAlive > kFewChunks) throw Flooding{};
+      Sleep(1);
+    };
+    uint32_t code = 0;
+    try {
+      code = c.useEvent ? Execute(stubCommand(), abortEvent, onLine)
+                        : Execute(stubCommand(), onLine, false, &abortFlag);
+    } catch (const Flooding&) {
+      ADD_FAILURE() << c.name << ": the child still ran " << linesWhileAlive << " lines after the abort";
+      continue;
+    }
+    EXPECT_EQ(code, kAbortExitCode) << c.name;
+    ASSERT_TRUE(watch.sawChild()) << c.name;
+    EXPECT_TRUE(watch.childEnded()) << c.name;
+    EXPECT_EQ(watch.childExitCode(), kAbortExitCode) << c.name;
   }
-  EXPECT_EQ(code, kAbortExitCode);
-  EXPECT_TRUE(watch.childEnded());
 }
 
 // The line being cut is asked for before it grows, so a caller can bound it;
