@@ -53,15 +53,8 @@ class Plugin : public ::testing::Test {
     return waitUntil([&] { return runs().size() >= n; }, kPatience);
   }
   bool waitForLog(const std::string& bytes) {
-    return waitUntil(
-        [&] {
-          try {
-            return fileExists(logFilePath(db.path())) && readFile(logFilePath(db.path())) == bytes;
-          } catch (const std::runtime_error&) {
-            return false;  // still being written
-          }
-        },
-        kPatience);
+    return waitForWrittenFile(logFilePath(db.path()), kPatience,
+                              [&](const std::string& log) { return log == bytes; });
   }
 
   ScratchFolder db;

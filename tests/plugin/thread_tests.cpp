@@ -120,15 +120,8 @@ class WorkerTest : public ::testing::Test {
 
   // Polls until the log holds exactly these bytes.
   bool waitForLog(const std::string& bytes, DWORD ms = kPatience) {
-    for (DWORD waited = 0; waited < ms; waited += 20) {
-      try {
-        if (fileExists(logFile) && readFile(logFile) == bytes) return true;
-      } catch (const std::runtime_error&) {
-        // the worker holds it open without sharing while it writes
-      }
-      Sleep(20);
-    }
-    return false;
+    return testing_support::waitForWrittenFile(logFile, ms,
+                                               [&](const std::string& log) { return log == bytes; });
   }
 
   std::string expectedConfig() const {
