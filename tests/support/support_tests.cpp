@@ -60,8 +60,8 @@ TEST(RemoveTree, RemovesNamesOutsideTheAnsiCodePage) {
   std::wstring wideTree(tree.begin(), tree.end());
   const std::wstring inner = wideTree + L"\\\x8868\x20AC\x0411";
   ASSERT_TRUE(CreateDirectoryW(inner.c_str(), nullptr));
-  platform::UniqueHandle file(CreateFileW((inner + L"\\\x8868.log").c_str(), GENERIC_WRITE, 0, nullptr,
-                                          CREATE_ALWAYS, 0, nullptr));
+  platform::UniqueHandle file(
+      CreateFileW((inner + L"\\\x8868.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   ASSERT_TRUE(file);
   file.reset();
   removeTree(tree);
