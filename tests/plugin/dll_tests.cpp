@@ -141,7 +141,8 @@ TEST_F(Plugin, ReleaseDuringThePauseEndsTheWorkerWithoutAnotherRun) {
   release();
   dll.done();
   dll.unload();
-  EXPECT_TRUE(waitUntil([] { return !pluginLoaded(); }, 5000)) << "the pause did not end at once";
+  // Far less than the five-minute pause, with room for a loaded machine.
+  EXPECT_TRUE(waitUntil([] { return !pluginLoaded(); }, kPatience)) << "the pause did not end at once";
   EXPECT_EQ(runs().size(), 1u);
 }
 

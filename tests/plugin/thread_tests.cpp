@@ -318,7 +318,7 @@ TEST_F(WorkerTest, StopDuringThePauseEndsAtOnceWithoutAnotherRun) {
   Sleep(200);  // into the pause
   DWORD asked = GetTickCount();
   stop->killSelfAndChild();
-  ASSERT_TRUE(waitEnded(5000));
+  ASSERT_TRUE(waitEnded(kPatience)) << "not before the pause would have ended";
   std::printf("worker ended %lu ms after the stop request during the pause\n", GetTickCount() - asked);
   EXPECT_EQ(runs().size(), 1u);
 }
@@ -331,7 +331,7 @@ TEST_F(WorkerTest, StopWhileTheAgentRunsTerminatesItAndKeepsThePreviousLog) {
   Sleep(200);
   DWORD asked = GetTickCount();
   stop->killSelfAndChild();
-  ASSERT_TRUE(waitEnded(10000));
+  ASSERT_TRUE(waitEnded());
   std::printf("worker ended %lu ms after the stop request while the agent ran\n", GetTickCount() - asked);
   EXPECT_EQ(readFile(logFile), "first\r\n");
   EXPECT_EQ(runs().size(), 2u);

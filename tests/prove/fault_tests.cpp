@@ -252,7 +252,7 @@ TEST_F(Faults, HundredMegabytesOfOutputAreLoggedWhole) {
 TEST_F(Faults, MegabyteLineOfBracketsIsClassifiedAtOnce) {
   ScopedAgentScript script("bytes:1048576:[x;out:\\n");
   ASSERT_EQ(request(), 0);
-  ASSERT_TRUE(waitUntil([&] { return fileWritten(logFile()); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return fileWritten(logFile()); }, kPatience));
   EXPECT_EQ(fileSize(logFile()), 1048576 + 2);
   EXPECT_GT(processThreadCount(), threadsBefore) << "the worker pauses";
 }

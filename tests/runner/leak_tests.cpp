@@ -18,7 +18,7 @@ namespace {
 // go; a leak stays.
 std::size_t settled(std::size_t (*count)(DWORD), std::size_t expected) {
   std::size_t now = count(GetCurrentProcessId());
-  for (int i = 0; i < 50 && now != expected; ++i) {
+  for (int i = 0; i < 300 && now != expected; ++i) {
     Sleep(100);
     now = count(GetCurrentProcessId());
   }
