@@ -98,8 +98,7 @@ double pauseTicks(PluginDll& dll, double seconds) {
   ScopedAgentScript script("");
   void* var = nullptr;
   if (dll.serverRequest(&host.callback, 2, &var) != 0) return -1;
-  waitUntil([&] { return fileExists(host.log()); }, kPatience);
-  Sleep(200);  // the log write's tail
+  waitForWrittenFile(host.log(), kPatience);
   auto cpu = [] {
     FILETIME c, e, k, u;
     GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);

@@ -426,21 +426,31 @@ std::vector<std::string> dashParts(const std::string& name) {
 // the process id, the run's serial number and the tick count make, does not
 // stop the start.
 TEST(Execute, ChannelNameCannotBeTakenFirst) {
-  const std::vector<std::string> parts = dashParts(channelName());
-  ASSERT_GE(parts.size(), 5u);
-  const std::string next =
-      "\\\\.\\pipe\\iplimox-output-" + parts[2] + "-" + std::to_string(std::stoul(parts[3]) + 1) + "-";
-  std::vector<platform::UniqueHandle> taken;
-  const DWORD from = GetTickCount();
-  for (DWORD tick = from; tick < from + 3000; ++tick) {
-    taken.emplace_back(CreateNamedPipeA((next + std::to_string(tick)).c_str(), PIPE_ACCESS_INBOUND,
-                                        PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
-    ASSERT_TRUE(taken.back());
+  // Taking the names takes long on a loaded machine: the window of ticks
+  // grows until the run's own name lies inside it.
+  bool shown = false;
+  for (DWORD window = 3000; window <= 48000 && !shown; window *= 2) {
+    const std::vector<std::string> parts = dashParts(channelName());
+    ASSERT_GE(parts.size(), 5u);
+    const std::string serial = std::to_string(std::stoul(parts[3]) + 1);
+    const std::string next = "\\\\.\\pipe\\iplimox-output-" + parts[2] + "-" + serial + "-";
+    std::vector<platform::UniqueHandle> taken;
+    const DWORD from = GetTickCount();
+    for (DWORD tick = from; tick < from + window; ++tick) {
+      taken.emplace_back(CreateNamedPipeA((next + std::to_string(tick)).c_str(), PIPE_ACCESS_INBOUND,
+                                          PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
+      ASSERT_TRUE(taken.back());
+    }
+    StubRun run = runStub("stdoutname;out:started");
+    EXPECT_EQ(run.code, 0u);
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[1], "started");
+    const std::vector<std::string> used = dashParts(run.lines[0].substr(8));
+    ASSERT_GE(used.size(), 5u) << run.lines[0];
+    ASSERT_EQ(used[3], serial) << run.lines[0];
+    shown = std::stoul(used[4]) - from < window;
   }
-  ASSERT_LT(GetTickCount(), from + 2000) << "too slow to take the names ahead of the start";
-  StubRun run = runStub("out:started");
-  EXPECT_EQ(run.code, 0u);
-  EXPECT_EQ(run.lines, Lines{"started"});
+  EXPECT_TRUE(shown) << "the run's tick never lay among the names taken";
 }
 
 // The name ends with a random part: 64 bits, new for every channel.

@@ -33,6 +33,18 @@ class DoubleByte : public ::testing::Test {
     ASSERT_EQ(GetACP(), 932u) << "this program needs code page 932: Wine takes it from LANG=ja_JP.UTF-8, "
                                  "once the ja_JP.UTF-8 locale is generated (scripts/setup.sh does that)";
   }
+
+  // A test that fails or throws still ends its worker before its scratch
+  // folder goes.
+  void TearDown() override {
+    if (stop) {
+      stop->killSelfAndChild();
+      EXPECT_EQ(WaitForSingleObject(stop->threadHandle(), 30000), (DWORD)WAIT_OBJECT_0);
+    }
+    SetEnvironmentVariableA("AGENTSTUB_SCRIPT", nullptr);
+  }
+
+  std::shared_ptr<WorkerStop> stop;
 };
 
 std::string utf8(const std::string& ansi) {
@@ -111,16 +123,10 @@ TEST_F(DoubleByte, WorkerWritesTheLogInsideTheDatabaseFolder) {
   const std::string logFile = db + "\\" + kLogTail;
   const std::string confFile = hostExecutableFolder() + "plimoX.xml";
   SetEnvironmentVariableA("AGENTSTUB_SCRIPT", "out:x\\n");
-  auto stop = TPlimoXThread::CreateWithConfig(configFor(db, "D:\\"), 60000);
-  bool logged = false;
-  for (int waited = 0; waited < 30000 && !logged; waited += 20) {
-    Sleep(20);
-    logged = fileExists(logFile) && readFile(logFile) == "x\r\n";
-  }
-  stop->killSelfAndChild();
-  EXPECT_EQ(WaitForSingleObject(stop->threadHandle(), 30000), (DWORD)WAIT_OBJECT_0);
-  SetEnvironmentVariableA("AGENTSTUB_SCRIPT", nullptr);
-  EXPECT_TRUE(logged) << "no log inside the folder";
+  stop = TPlimoXThread::CreateWithConfig(configFor(db, "D:\\"), 60000);
+  EXPECT_TRUE(testing_support::waitForWrittenFile(logFile, 30000, [](const std::string& log) {
+    return log == "x\r\n";
+  })) << "no log inside the folder";
   EXPECT_FALSE(fileExists(db + "logFiles")) << "the log folder landed beside the database folder";
   EXPECT_NE(readFile(confFile).find("<logsFile>" + utf8(logFile) + "</logsFile>"), std::string::npos);
   DeleteFileA(confFile.c_str());

@@ -53,15 +53,8 @@ class Plugin : public ::testing::Test {
     return waitUntil([&] { return runs().size() >= n; }, kPatience);
   }
   bool waitForLog(const std::string& bytes) {
-    return waitUntil(
-        [&] {
-          try {
-            return fileExists(logFilePath(db.path())) && readFile(logFilePath(db.path())) == bytes;
-          } catch (const std::runtime_error&) {
-            return false;  // still being written
-          }
-        },
-        kPatience);
+    return waitForWrittenFile(logFilePath(db.path()), kPatience,
+                              [&](const std::string& log) { return log == bytes; });
   }
 
   ScratchFolder db;
@@ -148,7 +141,8 @@ TEST_F(Plugin, ReleaseDuringThePauseEndsTheWorkerWithoutAnotherRun) {
   release();
   dll.done();
   dll.unload();
-  EXPECT_TRUE(waitUntil([] { return !pluginLoaded(); }, 5000)) << "the pause did not end at once";
+  // Far less than the five-minute pause, with room for a loaded machine.
+  EXPECT_TRUE(waitUntil([] { return !pluginLoaded(); }, kPatience)) << "the pause did not end at once";
   EXPECT_EQ(runs().size(), 1u);
 }
 

@@ -133,15 +133,8 @@ class WorkerTest : public ::testing::Test {
 
   // Polls until the log holds exactly these bytes.
   bool waitForLog(const std::string& bytes, DWORD ms = kPatience) {
-    for (DWORD waited = 0; waited < ms; waited += 20) {
-      try {
-        if (fileExists(logFile) && readFile(logFile) == bytes) return true;
-      } catch (const std::runtime_error&) {
-        // the worker holds it open without sharing while it writes
-      }
-      Sleep(20);
-    }
-    return false;
+    return testing_support::waitForWrittenFile(logFile, ms,
+                                               [&](const std::string& log) { return log == bytes; });
   }
 
   std::string expectedConfig() const {
@@ -339,7 +332,7 @@ TEST_F(WorkerTest, StopDuringThePauseEndsAtOnceWithoutAnotherRun) {
   Sleep(200);  // into the pause
   DWORD asked = GetTickCount();
   stop->killSelfAndChild();
-  ASSERT_TRUE(waitEnded());  // far below the pause
+  ASSERT_TRUE(waitEnded()) << "not before the pause would have ended";
   std::printf("worker ended %lu ms after the stop request during the pause\n", GetTickCount() - asked);
   EXPECT_EQ(runs().size(), 1u);
 }

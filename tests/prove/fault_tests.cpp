@@ -156,7 +156,7 @@ TEST_F(Faults, ObjectWhoseInitializeFailedIsNeverHandedOutAgain) {
   ASSERT_EQ(request(), 0);
   EXPECT_NE(var, second) << "the failed object was handed out again";
   if (var != second) {
-    EXPECT_TRUE(waitUntil([&] { return fileExists(logFile()); }, kPatience)) << "no worker";
+    EXPECT_TRUE(waitForWrittenFile(logFile(), kPatience)) << "no worker";
   }
   asServer(second)->Release();
 }
@@ -164,7 +164,7 @@ TEST_F(Faults, ObjectWhoseInitializeFailedIsNeverHandedOutAgain) {
 TEST_F(Faults, AllocateStringRaisingReachesTheHostAndLeaksNothing) {
   ScopedAgentScript script("");
   ASSERT_EQ(request(), 0);
-  ASSERT_TRUE(waitUntil([&] { return fileExists(logFile()); }, kPatience));
+  ASSERT_TRUE(waitForWrittenFile(logFile(), kPatience));
   // The first exception raised to a thread sets up state of its own once
   // (two handles under Wine); every later one must leave nothing behind.
   std::size_t handles = 0;
@@ -235,8 +235,9 @@ TEST_F(Faults, HundredMegabytesOfOutputAreLoggedWhole) {
   const std::string line(99, 'x');
   ScopedAgentScript script("repeat:" + std::to_string(kLines) + ":" + line + "\\n");
   ASSERT_EQ(request(), 0);
+  ASSERT_TRUE(waitUntil([&] { return fileWritten(logFile()); }, 240000)) << fileSize(logFile());
   // Written with CR LF line ends.
-  ASSERT_TRUE(waitUntil([&] { return fileSize(logFile()) == kLines * 101; }, 240000)) << fileSize(logFile());
+  EXPECT_EQ(fileSize(logFile()), kLines * 101);
   UniqueHandle f(CreateFileA(logFile().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr));
   char head[101];
@@ -251,7 +252,8 @@ TEST_F(Faults, HundredMegabytesOfOutputAreLoggedWhole) {
 TEST_F(Faults, MegabyteLineOfBracketsIsClassifiedAtOnce) {
   ScopedAgentScript script("bytes:1048576:[x;out:\\n");
   ASSERT_EQ(request(), 0);
-  ASSERT_TRUE(waitUntil([&] { return fileSize(logFile()) == 1048576 + 2; }, 20000)) << fileSize(logFile());
+  ASSERT_TRUE(waitUntil([&] { return fileWritten(logFile()); }, kPatience));
+  EXPECT_EQ(fileSize(logFile()), 1048576 + 2);
   EXPECT_GT(processThreadCount(), threadsBefore) << "the worker pauses";
 }
 
@@ -259,10 +261,12 @@ TEST_F(Faults, GrandchildHoldingTheOutputOpenDoesNotHoldTheWorker) {
   ScopedAgentScript script("grandchild:120000;out:done\\n");
   ASSERT_EQ(request(), 0);
   // Well before the grandchild's two minutes are up.
-  ASSERT_TRUE(waitUntil(
-      [&] { return fileExists(logFile()) && readFile(logFile()).find("done\r\n") != std::string::npos; },
-      kPatience));
-  const std::string log = readFile(logFile());
+  std::string log;
+  ASSERT_TRUE(waitForWrittenFile(logFile(), kPatience, [&](const std::string& written) {
+    log = written;
+    return true;
+  }));
+  EXPECT_NE(log.find("done\r\n"), std::string::npos) << log;
   const std::size_t at = log.find("grandchild=");
   ASSERT_NE(at, std::string::npos) << log;
   UniqueHandle grandchild(
@@ -340,9 +344,7 @@ TEST_F(Faults, AgentHoldsNoInheritableHandleOfTheHost) {
   HostInheritableHandles hostHandles;
   ScopedAgentScript script(hostHandles.reportSteps() + ";console;out:logged\\n");
   ASSERT_EQ(request(), 0);
-  ASSERT_TRUE(waitUntil(
-      [&] { return fileExists(logFile()) && readFile(logFile()).find("logged\r\n") != std::string::npos; },
-      kPatience));
+  ASSERT_TRUE(waitForWrittenFile(logFile(), kPatience));
   std::string expected;
   for (const std::string& line : hostHandles.notInheritedLines()) expected += line + "\r\n";
   expected += "console window=no\r\nconsole shared with=\r\nlogged\r\n";

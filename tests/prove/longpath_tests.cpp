@@ -53,7 +53,7 @@ TEST(LongModulePath, NameWholeAndKeptLoadedAfterDoneDllAndFreeLibrary) {
 
   // Without an agent beside this program the worker ends after writing the
   // configuration, and gives back its own hold on the module.
-  EXPECT_TRUE(waitUntil([&] { return fileExists(programFolder() + "plimoX.xml"); }, 60000));
+  EXPECT_TRUE(waitForWrittenFile(programFolder() + "plimoX.xml", 60000));
   EXPECT_TRUE(waitUntil([&] { return moduleLoadCount(dll) == 1; }, 60000)) << "the worker did not end";
   done();
   FreeLibrary(dll);

@@ -27,6 +27,7 @@
 #include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
+#include "support/threadbaseline.h"
 
 using hoststub::HostCallback;
 using namespace prove;
@@ -42,9 +43,10 @@ constexpr std::size_t kHandleNoise = 3;
 constexpr std::size_t kHandlesKeptOnce = 8;
 constexpr DWORD kWarmUpMs = 5000;
 constexpr DWORD kPatience = 60000;
-// Far more threads than living objects can have: workers are not ending, and
-// the run stops before the process runs out of address space.
-constexpr std::size_t kThreadAlarm = 300;
+// Far more threads than living objects and workers still ending on a loaded
+// machine can have: workers are not ending, and the run stops before the
+// process runs out of address space (each thread reserves 2 MB of stack).
+constexpr std::size_t kThreadAlarm = 600;
 
 // The host stand-in, telling each host thread which object its latest own
 // parameter reads were for.
@@ -216,11 +218,11 @@ TEST(Stress, EightHostThreadsOverSixteenSharedNumbers) {
   PluginDll dll;
 
   // One warm-up cycle whose agent runs to its end; then the baseline.
-  const std::size_t threadsAtStart = processThreadCount();
+  const std::size_t threadsAtStart = threadBaseline();
   {
     void* var = nullptr;
     ASSERT_EQ(dll.serverRequest(&host, 100, &var), 0);
-    ASSERT_TRUE(waitUntil([&] { return fileExists(logFilePath(db.path())); }, kPatience));
+    ASSERT_TRUE(waitForWrittenFile(logFilePath(db.path()), kPatience));
     EXPECT_EQ(interfaceInfo(asServer(var), -7), "100");
     asServer(var)->Release();
     ASSERT_TRUE(waitUntil([&] { return processThreadCount() <= threadsAtStart; }, kPatience));

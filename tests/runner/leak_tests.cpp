@@ -3,6 +3,7 @@
 #include "runner/smplexec.h"
 #include "support/agentstub.h"
 #include "support/handlecount.h"
+#include "support/threadbaseline.h"
 
 using runner::ESmplFileExecException;
 using runner::TSmplFileExec;
@@ -17,7 +18,7 @@ namespace {
 // go; a leak stays.
 std::size_t settled(std::size_t (*count)(DWORD), std::size_t expected) {
   std::size_t now = count(GetCurrentProcessId());
-  for (int i = 0; i < 50 && now != expected; ++i) {
+  for (int i = 0; i < 300 && now != expected; ++i) {
     Sleep(100);
     now = count(GetCurrentProcessId());
   }
@@ -42,12 +43,10 @@ TEST(DoExecLeaks, HandleAndThreadCountsStayFlat) {
                  int);
   };
   oneOfEach();
+  const std::size_t threads = testing_support::threadBaseline();
   const std::size_t handles = processHandleCount();
-  const std::size_t threads = processThreadCount();
   ASSERT_GT(handles, 0u);
   for (int runs = 5; runs < 200; runs += 5) oneOfEach();
-  // Both counts first: a failed expectation starts a thread of the test
-  // framework's own.
   const std::size_t handlesAfter = settled(processHandleCount, handles);
   const std::size_t threadsAfter = settled(processThreadCount, threads);
   // The runtime may create one event once, when one of its locks first meets

@@ -69,15 +69,6 @@ AgentMovedAway::~AgentMovedAway() {
   if (moved_) MoveFileA(away_.c_str(), agent_.c_str());
 }
 
-bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs) {
-  const ULONGLONG end = GetTickCount64() + timeoutMs;
-  for (;;) {
-    if (cond()) return true;
-    if (GetTickCount64() >= end) return false;
-    Sleep(10);
-  }
-}
-
 mv8::iMV8ServerInterface* asServer(void* p) { return static_cast<mv8::iMV8ServerInterface*>(p); }
 
 std::string interfaceInfo(mv8::iMV8ServerInterface* s, int32_t param) {
@@ -114,34 +105,6 @@ std::vector<DWORD> agentProcesses() {
     if (entry.th32ParentProcessID == GetCurrentProcessId() && lstrcmpiA(entry.szExeFile, "plimoX.exe") == 0)
       ids.push_back(entry.th32ProcessID);
   return ids;
-}
-
-namespace {
-// When the process began, or 0 when it is gone.
-ULONGLONG creationTime(DWORD id) {
-  platform::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-  FILETIME created, exited, kernel, user;
-  if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-}  // namespace
-
-std::size_t endOrphanedConsoleHosts() {
-  platform::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) throw std::runtime_error("cannot take a process snapshot");
-  PROCESSENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  std::size_t ended = 0;
-  for (BOOL more = Process32First(snapshot.get(), &entry); more;
-       more = Process32Next(snapshot.get(), &entry)) {
-    if (lstrcmpiA(entry.szExeFile, "conhost.exe") != 0) continue;
-    // A parent that began later is another process under a reused id.
-    const ULONGLONG parentCreated = creationTime(entry.th32ParentProcessID);
-    if (parentCreated != 0 && parentCreated <= creationTime(entry.th32ProcessID)) continue;
-    platform::UniqueHandle host(OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
-    if (host && TerminateProcess(host.get(), 0)) ++ended;
-  }
-  return ended;
 }
 
 namespace {
@@ -198,7 +161,7 @@ void runOneWholeCycle() {
     PluginDll dll;
     void* var = nullptr;
     dll.serverRequest(&host, 1, &var);
-    waitUntil([&] { return testing_support::fileExists(logFilePath(db.path())); }, kPatience);
+    testing_support::waitForWrittenFile(logFilePath(db.path()), kPatience);
     if (var) asServer(var)->Release();
     dll.done();
   }

@@ -14,6 +14,8 @@
 #include "framework/mv8intf.h"
 #include "framework/regdllc.h"
 #include "hostcallback.h"
+#include "support/consolehosts.h"
+#include "support/testfiles.h"
 
 namespace prove {
 
@@ -67,8 +69,7 @@ class AgentMovedAway {
   bool moved_;
 };
 
-// Polls cond every 10 ms until it holds or timeoutMs has passed.
-bool waitUntil(const std::function<bool()>& cond, DWORD timeoutMs);
+using testing_support::waitUntil;
 
 mv8::iMV8ServerInterface* asServer(void* p);
 // The interface information text (GetInterfaceInfo) as the host stand-in
@@ -88,13 +89,7 @@ void runOneWholeCycle();
 // Living processes started by this one from plimoX.exe.
 std::vector<DWORD> agentProcesses();
 
-// Ends the console hosts (conhost.exe) whose client process is gone, and
-// answers how many. Under Wine an agent started without a console window
-// starts its console host itself; when the agent is terminated before it has
-// attached to it, that host never ends, and it holds this test program's
-// output open, so the test run would never see the program's end. Windows
-// ends a console host with its last client.
-std::size_t endOrphanedConsoleHosts();
+using testing_support::endOrphanedConsoleHosts;
 
 // Records the moments at which iPlimoX.dll calls TerminateProcess, by
 // replacing that entry of the DLL's import table while it is installed.

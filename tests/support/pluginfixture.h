@@ -14,6 +14,7 @@
 #include "support/e2e.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
+#include "support/threadbaseline.h"
 
 namespace prove {
 
@@ -24,7 +25,7 @@ class PluginFixture : public ::testing::Test {
   void SetUp() override {
     DeleteFileA(configFile().c_str());
     answerConfiguration(host, db.path());
-    threadsBefore = testing_support::processThreadCount();
+    threadsBefore = testing_support::threadBaseline();
     dll = std::make_unique<PluginDll>();
   }
 
