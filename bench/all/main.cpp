@@ -251,9 +251,9 @@ int main(int argc, char** argv) {
   row("peak private bytes, worst agent output (MiB)", fmt("%.1f", worstOutput), "<= 256");
   row("CPU during a 10 s pause (10 ms ticks)", fmt("%.1f", ticks), "<= 1");
   row("peak private bytes above baseline, 100 MB",
-      fmt("%.1f MB = %.2f x output", privatePeak, privatePeak / output), "<= 2 x output");
+      fmt("%.1f MB = %.2f x output", privatePeak, privatePeak / output), "<= 1.2 x output");
   row("peak working set above baseline, 100 MB",
-      fmt("%.1f MB = %.2f x output", workingSetPeak, workingSetPeak / output), "<= 2 x output");
+      fmt("%.1f MB = %.2f x output", workingSetPeak, workingSetPeak / output), "<= 1.2 x output");
   std::printf("(%zu stop runs; TerminateProcess seen in %zu)\n", stops.toAgentEnd.size(),
               stops.toTerminate.size());
   std::printf("(worst agent output for memory: %s)\n", worstName.c_str());
