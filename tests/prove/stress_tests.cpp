@@ -258,7 +258,7 @@ TEST(Stress, EightHostThreadsOverSixteenSharedNumbers) {
       threadsBaseline, processThreadCount(), handlesBaseline, handlesAfter[0], handlesAfter[1]);
   for (const auto& [type, count] : processHandleTypes())
     if (auto it = typesBaseline.find(type); it == typesBaseline.end() || it->second != count)
-      std::printf("handles of type %d: %zu, baseline %zu\n", type, count,
+      std::printf("handles of type %s: %zu, baseline %zu\n", type.c_str(), count,
                   it == typesBaseline.end() ? std::size_t{0} : it->second);
   EXPECT_FALSE(stress.abandoned.load()) << "more than " << kThreadAlarm << " threads: workers did not end";
   EXPECT_TRUE(settled) << "threads above their baseline";

@@ -16,11 +16,12 @@ namespace {
 // The count once it equals expected, or after some seconds: a thread that
 // was joined, or a handle the system closes on its own, may take a moment to
 // go; a leak stays.
-std::size_t settled(std::size_t (*count)(DWORD), std::size_t expected) {
-  std::size_t now = count(GetCurrentProcessId());
+template <class Count>
+std::size_t settled(Count count, std::size_t expected) {
+  std::size_t now = count();
   for (int i = 0; i < 300 && now != expected; ++i) {
     Sleep(100);
-    now = count(GetCurrentProcessId());
+    now = count();
   }
   return now;
 }
@@ -48,7 +49,7 @@ TEST(DoExecLeaks, HandleAndThreadCountsStayFlat) {
   ASSERT_GT(handles, 0u);
   for (int runs = 5; runs < 200; runs += 5) oneOfEach();
   const std::size_t handlesAfter = settled(processHandleCount, handles);
-  const std::size_t threadsAfter = settled(processThreadCount, threads);
+  const std::size_t threadsAfter = settled([] { return processThreadCount(); }, threads);
   // The runtime may create one event once, when one of its locks first meets
   // contention: some processes get it and others do not, and none got a
   // second one in 600 runs. A leak grows with the runs.

@@ -2,10 +2,12 @@
 
 #include <intrin.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/handle.h"
@@ -14,67 +16,75 @@ namespace testing_support {
 
 namespace {
 
-constexpr ULONG kSystemHandleInformation = 16;
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr LONG kStatusInvalidHandle = static_cast<LONG>(0xC0000008);
 
-struct HandleEntry {
-  USHORT processId;
-  USHORT creatorBackTraceIndex;
-  UCHAR objectTypeIndex;
-  UCHAR attributes;
-  USHORT handleValue;
-  PVOID object;
-  ULONG grantedAccess;
-};
-
-struct HandleTable {
-  ULONG count;
-  HandleEntry entries[1];
-};
-
-using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-QuerySystemInformation querySystemInformation() {
-  static auto fn = reinterpret_cast<QuerySystemInformation>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (fn == nullptr) throw std::runtime_error("NtQuerySystemInformation is missing");
+template <class Function>
+Function ntdllFunction(const char* name) {
+  auto fn = reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+  if (fn == nullptr) throw std::runtime_error(std::string(name) + " is missing");
   return fn;
 }
 
-}  // namespace
+using QuerySystemInformation = LONG(WINAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+using QueryObject = LONG(WINAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 
-namespace {
-template <class Visit>
-void forEachHandle(DWORD processId, Visit visit) {
+// Wine reports the size of the process's handle table as its handle count.
+ULONG handleTableSize() {
+  static const auto query = ntdllFunction<QuerySystemInformation>("NtQuerySystemInformation");
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ULONG needed = 0;
-    LONG status = querySystemInformation()(kSystemHandleInformation, buffer.data(),
-                                           static_cast<ULONG>(buffer.size()), &needed);
+    LONG status = query(SystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
     if (status == kStatusInfoLengthMismatch) {
       buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
       continue;
     }
-    if (status < 0) throw std::runtime_error("cannot read the system's handle table");
+    if (status < 0) throw std::runtime_error("cannot read the process list");
     break;
   }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  // The table holds the process id in 16 bits only.
-  const USHORT id = static_cast<USHORT>(processId);
-  for (ULONG i = 0; i < table->count; ++i)
-    if (table->entries[i].processId == id) visit(table->entries[i]);
+  const auto self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentProcessId()));
+  for (std::size_t at = 0;;) {
+    const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.data() + at);
+    if (process->UniqueProcessId == self) return process->HandleCount;
+    if (process->NextEntryOffset == 0) throw std::runtime_error("the process is not in its own list");
+    at += process->NextEntryOffset;
+  }
+}
+
+// Visits the type name of every open handle. Wine's handle values are
+// 4 * (index + 1) into that table, so probing each value below its size
+// finds them all. Not the system's handle list (NtQuerySystemInformation,
+// class 16): Wine 8's server reads past the table of any process that holds
+// no handle yet (one just started) and crashes, ending every program it
+// serves.
+template <class Visit>
+void forEachHandle(Visit visit) {
+  static const auto query = ntdllFunction<QueryObject>("NtQueryObject");
+  const ULONG size = handleTableSize();
+  alignas(PUBLIC_OBJECT_TYPE_INFORMATION) char buffer[1024];
+  for (ULONG index = 0; index < size; ++index) {
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4 * (index + 1)));
+    ULONG used = 0;
+    LONG status = query(handle, ObjectTypeInformation, buffer, sizeof buffer, &used);
+    if (status == kStatusInvalidHandle) continue;
+    if (status < 0) throw std::runtime_error("cannot read a handle's type");
+    const UNICODE_STRING& name = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
+    visit(std::string(name.Buffer, name.Buffer + name.Length / sizeof(WCHAR)));
+  }
 }
 }  // namespace
 
-std::size_t processHandleCount(DWORD processId) {
+std::size_t processHandleCount() {
   std::size_t count = 0;
-  forEachHandle(processId, [&](const HandleEntry&) { ++count; });
+  forEachHandle([&](const std::string&) { ++count; });
   return count;
 }
 
-std::map<int, std::size_t> processHandleTypes(DWORD processId) {
-  std::map<int, std::size_t> types;
-  forEachHandle(processId, [&](const HandleEntry& e) { ++types[e.objectTypeIndex]; });
+std::map<std::string, std::size_t> processHandleTypes() {
+  std::map<std::string, std::size_t> types;
+  forEachHandle([&](std::string type) { ++types[std::move(type)]; });
   return types;
 }
 

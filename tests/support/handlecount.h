@@ -2,21 +2,23 @@
 // Counts of a process's kernel handles, threads and module loads, for leak
 // checks; and the state of its loader lock.
 //
-// GetProcessHandleCount is a stub under Wine (always 0), so handles are
-// counted in the system's handle table (NtQuerySystemInformation, class 16).
+// GetProcessHandleCount is a stub under Wine (always 0), so the handle
+// counts probe each value of this process's handle table: they see only the
+// calling process.
 #include <windows.h>
 
 #include <cstddef>
 #include <map>
+#include <string>
 
 namespace testing_support {
 
 // Throws std::runtime_error when the table cannot be read.
-std::size_t processHandleCount(DWORD processId = GetCurrentProcessId());
+std::size_t processHandleCount();
 
-// The process's handles by the table's object type number, for telling
-// what a difference in the count consists of.
-std::map<int, std::size_t> processHandleTypes(DWORD processId = GetCurrentProcessId());
+// The process's handles by their object type's name, for telling what a
+// difference in the count consists of.
+std::map<std::string, std::size_t> processHandleTypes();
 
 // Threads of the process in a toolhelp snapshot; throws std::runtime_error.
 std::size_t processThreadCount(DWORD processId = GetCurrentProcessId());

@@ -5,7 +5,9 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/handle.h"
 #include "support/handlecount.h"
 #include "support/testfiles.h"
 #include "support/threadbaseline.h"
@@ -49,6 +51,42 @@ TEST(WrittenFile, IsThereOnlyOnceItsWriterHasClosedIt) {
   EXPECT_TRUE(fileWritten(path));
   EXPECT_FALSE(readWrittenFile(dir.file("missing.txt")));
   EXPECT_FALSE(readWrittenFile(dir.file("missing\\missing.txt")));
+}
+
+// A Wine program started from Unix holds no handle until its start-up opens
+// one; counting then must not bring the server down (a crashed server ends
+// this program too). Started through a Unix shell, so that it has no
+// parent in Wine.
+TEST(HandleCount, CountsWhileAProgramStartsFromUnix) {
+  ScratchFolder dir;
+  for (int program = 0; program < 5; ++program) {
+    const std::string done = "done" + std::to_string(program);
+    std::string command = "sh -c \"wine cmd.exe /c exit </dev/null >/dev/null 2>&1; touch " + done + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, dir.path().c_str(), &startup, &started));
+    platform::UniqueHandle process(started.hProcess), thread(started.hThread);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          EXPECT_GT(processHandleCount(), 0u);
+          return fileExists(dir.file(done));
+        },
+        120000));
+  }
+}
+
+// Handles closed below it leave the last one where it was.
+TEST(HandleCount, SeesAHandleAboveClosedOnes) {
+  const std::size_t before = processHandleCount();
+  std::vector<platform::UniqueHandle> events;
+  for (int i = 0; i < 300; ++i) events.emplace_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  events.erase(events.begin(), events.end() - 1);
+  EXPECT_EQ(processHandleCount(), before + 1);
+  const std::size_t eventsWithTheLast = processHandleTypes()["Event"];
+  events.clear();
+  EXPECT_EQ(processHandleTypes()["Event"] + 1, eventsWithTheLast);
 }
 
 // A folder named in another ANSI code page (a program under code page 932
