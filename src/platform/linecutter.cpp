@@ -56,7 +56,14 @@ void TLineCutter::keep(const char* from, const char* to) {
   if (from == to) return;
   const std::size_t size = pending_.size() + static_cast<std::size_t>(to - from);
   const std::size_t most = pendingLine_ ? pendingLine_(size) : pending_.max_size();
-  if (size > pending_.capacity()) pending_.reserve(std::min(std::max(size, 2 * pending_.capacity()), most));
+  if (size > pending_.capacity()) {
+    // Into a new buffer of exactly that size: reserve on the buffer itself
+    // would round up to twice its capacity, past what may be left.
+    std::string grown;
+    grown.reserve(std::min(std::max(size, 2 * pending_.capacity()), most));
+    grown.append(pending_);
+    pending_.swap(grown);
+  }
   pending_.append(from, to);
 }
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 
+#include "platform/linecutter.h"
 #include "runner/smplexec.h"
 #include "support/agentstub.h"
 
@@ -166,5 +168,31 @@ TEST(RunMemory, OneMatchingLineUpToTheBoundIsClassified) {
     EXPECT_TRUE(
         runAgent("out:" + prefix + ";bytes:" + std::to_string(length + 1) + ":a;out:\\n").overTheBound)
         << prefix;
+  }
+}
+
+// The line being cut never takes more than the bound lets it, however its
+// chunks fall: a buffer of 100 MiB that must grow by 28 MiB more does not
+// double to 200 MiB.
+TEST(RunMemory, LineBeingCutGrowsOnlyToWhatTheBoundLeaves) {
+  const std::size_t bound = kOutputLimit;
+  for (const std::size_t chunk : {std::size_t{200} * 1024, std::size_t{256} * 1024, std::size_t{300000}}) {
+    const std::string bytes(chunk, 'x');
+    bool refused = false;
+    const std::size_t peak = heapPeakOf([&] {
+      platform::TLineCutter cutter([&](std::size_t pending) {
+        if (pending > bound) throw std::length_error("past the bound");
+        return bound;
+      });
+      try {
+        for (;;) cutter.Feed(bytes.data(), bytes.size(), [](std::string_view) {});
+      } catch (const std::length_error&) {
+        refused = true;
+      }
+    });
+    EXPECT_TRUE(refused) << chunk;
+    // Old and new buffer while the last growth copies.
+    EXPECT_LE(peak, kTwiceTheBound) << chunk << ": " << peak / kMiB << " MiB";
+    std::printf("chunks of %zu bytes: heap's peak %.1f MiB\n", chunk, peak / double(kMiB));
   }
 }
