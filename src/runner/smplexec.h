@@ -77,7 +77,8 @@ class TSmplFileExec {
                                      platform::TJclEvent* ATermEvnt);
   void applicationOut(std::string_view AOutputText);
   // Throws ESmplFileExecOutputLimit when the lines kept and `bytes` more
-  // would pass kOutputLimit; answers what is left after them.
+  // would pass kOutputLimit; answers what is left beside the lines kept, the
+  // most that `bytes` may grow to.
   std::size_t roomFor(std::size_t bytes) const;
 
   std::string fFileName;
